@@ -1,0 +1,318 @@
+// The glue every harness extension module shares.
+//
+// Classes are ordinary Python classes made by calling their metaclass from
+// module init (new_class); methods are real method descriptors
+// (METH_FASTCALL|METH_KEYWORDS) built from plain C++ functions (def_fast and
+// friends), bound by a Python-style parameter list.  Bodies use pybind11's
+// object API.  Module sources include only this header (pybind11/cast.h);
+// everything that needs pybind11.h lives in the hn_core library.
+//
+// Never keep a `static py::object`: it is destroyed after the interpreter
+// finalised.  Keep leaked handles, `hn::Lazy`, or raw PyObject* instead.
+#pragma once
+
+#include <pybind11/cast.h>
+
+#include <cstddef>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace hn {
+
+// ---------------------------------------------------------------- basics
+inline py::handle type_type() { return reinterpret_cast<PyObject *>(&PyType_Type); }
+inline py::handle object_type() { return reinterpret_cast<PyObject *>(&PyBaseObject_Type); }
+inline py::handle none() { return Py_None; }
+
+// An interned, never freed string.
+PyObject *intern(const char *text);
+#define HN_NAME(text)                                                                              \
+    ([]() -> ::py::handle {                                                                        \
+        static PyObject *hn_interned_ = ::hn::intern(text);                                        \
+        return hn_interned_;                                                                       \
+    }())
+
+// ---------------------------------------------------------------- errors
+// Throw the Python error that is currently set.
+[[noreturn]] void throw_error();
+// Raise `type(value)` (or the instance `value` when `type` is None).
+[[noreturn]] void raise(py::handle type, py::handle value);
+[[noreturn]] void raise(py::handle type, const char *message);
+[[noreturn]] void raise(py::handle type, const std::string &message);
+// Raise the exception (class or instance) with an explicit __cause__.
+[[noreturn]] void raise_from(py::handle exc, py::handle cause);
+// Raise the exception instance unchanged (its traceback continues).
+[[noreturn]] void reraise(py::handle exc);
+
+// While alive, `exc` is "the exception being handled" (sys.exc_info(),
+// logger.exception, Handler.handleError see it); the previous one comes back
+// at the end of the scope.
+class Handling {
+  public:
+    explicit Handling(py::handle exc);
+    ~Handling();
+    Handling(const Handling &) = delete;
+    Handling &operator=(const Handling &) = delete;
+
+  private:
+    PyObject *previous_;
+};
+
+// ------------------------------------------------------------ attributes
+// The attribute, or a null object when (and only when) reading it raised
+// AttributeError; every other error propagates.
+py::object getattr_opt(py::handle obj, py::handle name);
+py::object getattr_opt(py::handle obj, const char *name);
+bool hasattr_strict(py::handle obj, py::handle name);
+void set_attr(py::handle obj, py::handle name, py::handle value);
+void del_attr(py::handle obj, py::handle name);
+bool isinstance(py::handle obj, py::handle cls);
+bool issubclass(py::handle cls, py::handle base);
+bool truthy(py::handle obj);
+bool callable(py::handle obj);
+py::dict copy_dict(py::handle mapping);
+// A plain dict's item or a null object; errors propagate.
+py::object dict_get(py::handle dict, py::handle key);
+// A module global read at call time (tests patch module attributes).
+py::object modattr(PyObject *module, py::handle name);
+// super(cls, obj)
+py::object super(py::handle cls, py::handle obj);
+
+// --------------------------------------------------------------- imports
+py::object import(const char *name);
+py::handle leak(py::object obj);
+py::handle leak_import(const char *module, const char *attr = nullptr);
+
+// A lazily imported module or module attribute, never freed; constant
+// initialised, so it may be a plain global.
+struct Lazy {
+    const char *module;
+    const char *attr = nullptr;
+    PyObject *value = nullptr;
+    py::handle get();
+};
+
+// The Python frame `depth` levels above the code that called into C++.
+struct Caller {
+    bool valid = false;
+    std::string filename;
+    std::string function;
+    int lineno = 0;
+};
+Caller caller(int depth = 0);
+
+// --------------------------------------------------------------- classes
+// Make a class by calling the metaclass (the most derived metaclass of
+// `bases` unless given) with (name, bases, ns); __module__ and __qualname__
+// come from `scope` (a module or an enclosing class), on which the class is
+// also set as attribute.
+py::object new_class(py::handle scope, const char *name, py::tuple bases, py::dict ns = py::dict(),
+                     const char *doc = nullptr, py::handle meta = py::handle());
+
+// --------------------------------------------------------------- methods
+namespace detail {
+struct ParamSpec {
+    std::string qualname;           // for error messages
+    std::vector<PyObject *> names;  // named parameters in order, interned
+    std::vector<PyObject *> defaults;  // nullptr: required
+    Py_ssize_t posonly = 0;         // positional-only count
+    Py_ssize_t npos = 0;            // positional parameters (posonly + positional-or-keyword)
+    bool varargs = false;
+    bool varkw = false;
+    std::string text;               // the parameter list as written, without defaults' spaces
+};
+ParamSpec *parse_params(const std::string &qualname, const char *params);
+// Fill slots with borrowed references; the *args tuple and **kwargs dict
+// slots (when present) receive new references.  Returns false with a
+// TypeError set when the call does not fit.
+bool bind_args(const ParamSpec &spec, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+               PyObject **slots);
+void translate_current_exception() noexcept;
+PyMethodDef *make_def(const char *name, PyCFunction call, int flags, const char *self_name,
+                      const ParamSpec *spec, const char *doc);
+std::string qualname_of(py::handle owner, const char *name);
+void install_method(py::handle cls, const char *name, PyMethodDef *def, int kind);
+
+template <class T> struct fn_traits;
+template <class R, class... A> struct fn_traits<R (*)(A...)> {
+    using ret = R;
+    static constexpr std::size_t arity = sizeof...(A);
+    template <std::size_t I> using arg = std::tuple_element_t<I, std::tuple<A...>>;
+};
+
+template <class T> inline T cast_arg(PyObject *p) {
+    using D = std::decay_t<T>;
+    if constexpr (std::is_same_v<D, py::handle>)
+        return py::handle(p);
+    else
+        return py::reinterpret_borrow<D>(p);
+}
+
+template <class R> inline PyObject *to_result(R &&r) {
+    using D = std::decay_t<R>;
+    if constexpr (std::is_same_v<D, bool>)
+        return Py_NewRef(r ? Py_True : Py_False);
+    else if constexpr (std::is_same_v<D, py::handle>)
+        return Py_XNewRef(r.ptr());
+    else
+        return py::object(std::forward<R>(r)).release().ptr();
+}
+
+template <auto F> struct Fast {
+    using T = fn_traits<decltype(F)>;
+    static constexpr std::size_t N = T::arity - 1;  // parameters after self
+    static inline ParamSpec *spec = nullptr;
+
+    template <std::size_t... I>
+    static PyObject *invoke(PyObject *self, PyObject **slots, std::index_sequence<I...>) {
+        using Self = typename T::template arg<0>;
+        if constexpr (std::is_void_v<typename T::ret>) {
+            F(cast_arg<Self>(self), cast_arg<typename T::template arg<I + 1>>(slots[I])...);
+            return Py_NewRef(Py_None);
+        } else {
+            return to_result(
+                F(cast_arg<Self>(self), cast_arg<typename T::template arg<I + 1>>(slots[I])...));
+        }
+    }
+
+    static PyObject *call(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                          PyObject *kwnames) noexcept {
+        PyObject *slots[N + 1];
+        if (!bind_args(*spec, args, nargs, kwnames, slots)) return nullptr;
+        PyObject *result = nullptr;
+        try {
+            result = invoke(self, slots, std::make_index_sequence<N>{});
+        } catch (py::error_already_set &e) {
+            e.restore();
+        } catch (...) {
+            translate_current_exception();
+        }
+        std::size_t named = spec->names.size();
+        if (spec->varargs) Py_XDECREF(slots[named++]);
+        if (spec->varkw) Py_XDECREF(slots[named]);
+        return result;
+    }
+
+    static PyMethodDef *prepare(const std::string &qualname, const char *name, const char *params,
+                                const char *self_name, const char *doc, int extra_flags) {
+        ParamSpec *s = parse_params(qualname, params);
+        std::size_t want = s->names.size() + (s->varargs ? 1 : 0) + (s->varkw ? 1 : 0);
+        if (want != N) {
+            PyErr_Format(PyExc_SystemError, "%s: parameter list '%s' does not match the C++ function",
+                         qualname.c_str(), params);
+            throw py::error_already_set();
+        }
+        if (!spec) spec = s;
+        return make_def(name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call)),
+                        METH_FASTCALL | METH_KEYWORDS | extra_flags, self_name, s, doc);
+    }
+};
+
+template <auto G> struct Getter {
+    static PyObject *call(PyObject *, PyObject *obj) noexcept {
+        try {
+            return to_result(G(py::handle(obj)));
+        } catch (py::error_already_set &e) {
+            e.restore();
+        } catch (...) {
+            translate_current_exception();
+        }
+        return nullptr;
+    }
+};
+template <auto S> struct Setter {
+    static PyObject *call(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
+        if (nargs != 2) {
+            PyErr_SetString(PyExc_TypeError, "setter takes exactly 2 arguments");
+            return nullptr;
+        }
+        try {
+            S(py::handle(args[0]), py::handle(args[1]));
+            return Py_NewRef(Py_None);
+        } catch (py::error_already_set &e) {
+            e.restore();
+        } catch (...) {
+            translate_current_exception();
+        }
+        return nullptr;
+    }
+};
+py::object make_property(PyCFunction getter, _PyCFunctionFast setter, const char *name,
+                         const char *doc);
+py::object make_builtin(PyMethodDef *def, py::handle self, py::handle module);
+
+enum MethodKind { kInstance = 0, kClass = 1, kStatic = 2 };
+}  // namespace detail
+
+// Instance method: F(py::handle self, <one argument per parameter>...).
+template <auto F>
+void def_fast(py::handle cls, const char *name, const char *params, const char *doc = nullptr) {
+    PyMethodDef *d = detail::Fast<F>::prepare(detail::qualname_of(cls, name), name, params, "$self",
+                                              doc, 0);
+    detail::install_method(cls, name, d, detail::kInstance);
+}
+// Class method: F(py::handle cls, ...).
+template <auto F>
+void def_classmethod_fast(py::handle cls, const char *name, const char *params,
+                          const char *doc = nullptr) {
+    PyMethodDef *d = detail::Fast<F>::prepare(detail::qualname_of(cls, name), name, params, "$type",
+                                              doc, 0);
+    detail::install_method(cls, name, d, detail::kClass);
+}
+// Static method: F(py::handle /*null*/, ...).
+template <auto F>
+void def_static_fast(py::handle cls, const char *name, const char *params, const char *doc = nullptr) {
+    PyMethodDef *d =
+        detail::Fast<F>::prepare(detail::qualname_of(cls, name), name, params, nullptr, doc, 0);
+    detail::install_method(cls, name, d, detail::kStatic);
+}
+// A builtin function object: F(py::handle module, ...).
+template <auto F>
+py::object make_function(py::handle module, const char *name, const char *params,
+                         const char *doc = nullptr) {
+    PyMethodDef *d = detail::Fast<F>::prepare(name, name, params, "$module", doc, 0);
+    return detail::make_builtin(d, module, module);
+}
+template <auto F>
+void def_function(py::handle module, const char *name, const char *params, const char *doc = nullptr) {
+    set_attr(module, py::str(name), make_function<F>(module, name, params, doc));
+}
+// A property: G(py::handle self) -> value; S(py::handle self, py::handle value).
+template <auto G>
+void def_property_readonly(py::handle cls, const char *name, const char *doc = nullptr) {
+    set_attr(cls, py::str(name),
+             detail::make_property(&detail::Getter<G>::call, nullptr, name, doc));
+}
+template <auto G, auto S>
+void def_property(py::handle cls, const char *name, const char *doc = nullptr) {
+    set_attr(cls, py::str(name),
+             detail::make_property(&detail::Getter<G>::call, &detail::Setter<S>::call, name, doc));
+}
+
+// ---------------------------------------------------------- module init
+namespace detail {
+int run_module_exec(PyObject *module, void (*body)(py::object &)) noexcept;
+}
+}  // namespace hn
+
+// Multi-phase (PEP 489) module initialisation; `name` is the file's leaf name.
+#define HN_MODULE(name, var)                                                                       \
+    static void hn_body_##name(::py::object &);                                                    \
+    static int hn_exec_##name(PyObject *m) {                                                       \
+        return ::hn::detail::run_module_exec(m, &hn_body_##name);                                  \
+    }                                                                                              \
+    static PyModuleDef_Slot hn_slots_##name[] = {                                                  \
+        {Py_mod_exec, reinterpret_cast<void *>(&hn_exec_##name)},                                  \
+        {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},                \
+        {0, nullptr}};                                                                             \
+    static PyModuleDef hn_def_##name = {PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr,         \
+                                        hn_slots_##name, nullptr, nullptr, nullptr};               \
+    extern "C" __attribute__((visibility("default"))) PyObject *PyInit_##name() {                  \
+        return PyModuleDef_Init(&hn_def_##name);                                                   \
+    }                                                                                              \
+    static void hn_body_##name(::py::object &var)

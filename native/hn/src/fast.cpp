@@ -1,0 +1,294 @@
+// Fast method descriptors: parameter lists parsed once, CPython-style
+// argument binding, and the PyMethodDef/descriptor objects themselves.
+#include <hn/core.hpp>
+
+#include <cstring>
+
+namespace hn {
+namespace detail {
+
+namespace {
+
+std::vector<std::string> split_params(const char *params) {
+    std::vector<std::string> out;
+    std::string cur;
+    int depth = 0;
+    char quote = 0;
+    for (const char *p = params; *p; ++p) {
+        char c = *p;
+        if (quote) {
+            cur += c;
+            if (c == '\\' && p[1]) {
+                cur += *++p;
+            } else if (c == quote) {
+                quote = 0;
+            }
+            continue;
+        }
+        if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (c == '(' || c == '[' || c == '{') {
+            ++depth;
+        } else if (c == ')' || c == ']' || c == '}') {
+            --depth;
+        } else if (c == ',' && depth == 0) {
+            out.push_back(cur);
+            cur.clear();
+            continue;
+        }
+        cur += c;
+    }
+    out.push_back(cur);
+    std::vector<std::string> trimmed;
+    for (auto &t : out) {
+        std::size_t b = t.find_first_not_of(" \t\n");
+        if (b == std::string::npos) continue;
+        std::size_t e = t.find_last_not_of(" \t\n");
+        trimmed.push_back(t.substr(b, e - b + 1));
+    }
+    return trimmed;
+}
+
+PyObject *eval_default(const std::string &expr) {
+    py::object eval = py::reinterpret_borrow<py::object>(PyEval_GetBuiltins())["eval"];
+    py::dict globals;
+    globals["__builtins__"] = py::dict();
+    return eval(py::str(expr), globals).release().ptr();  // kept for the process lifetime
+}
+
+std::string join_names(const std::vector<std::string> &names) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+        out += "'" + names[i] + "'";
+    }
+    return out;
+}
+
+std::string utf8(PyObject *s) {
+    const char *c = PyUnicode_AsUTF8(s);
+    return c ? std::string(c) : std::string("?");
+}
+
+}  // namespace
+
+ParamSpec *parse_params(const std::string &qualname, const char *params) {
+    auto *spec = new ParamSpec();
+    spec->qualname = qualname;
+    bool kwonly = false;
+    for (const std::string &tok : split_params(params)) {
+        if (tok == "/") {
+            spec->posonly = static_cast<Py_ssize_t>(spec->names.size());
+            continue;
+        }
+        if (tok == "*") {
+            kwonly = true;
+            continue;
+        }
+        if (tok.rfind("**", 0) == 0) {
+            spec->varkw = true;
+            continue;
+        }
+        if (tok[0] == '*') {
+            spec->varargs = true;
+            kwonly = true;
+            continue;
+        }
+        std::size_t eq = tok.find('=');
+        std::string name = tok.substr(0, eq);
+        while (!name.empty() && name.back() == ' ') name.pop_back();
+        spec->names.push_back(intern(name.c_str()));
+        spec->defaults.push_back(eq == std::string::npos ? nullptr : eval_default(tok.substr(eq + 1)));
+        if (!kwonly) spec->npos = static_cast<Py_ssize_t>(spec->names.size());
+    }
+    spec->text = params;
+    return spec;
+}
+
+bool bind_args(const ParamSpec &spec, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+               PyObject **slots) {
+    const Py_ssize_t nnamed = static_cast<Py_ssize_t>(spec.names.size());
+    for (Py_ssize_t i = 0; i < nnamed; ++i) slots[i] = nullptr;
+    PyObject *star = nullptr, *kw = nullptr;
+    auto fail = [&]() {
+        Py_XDECREF(star);
+        Py_XDECREF(kw);
+        return false;
+    };
+    const char *q = spec.qualname.c_str();
+
+    Py_ssize_t npos = nargs < spec.npos ? nargs : spec.npos;
+    for (Py_ssize_t i = 0; i < npos; ++i) slots[i] = args[i];
+    if (nargs > spec.npos) {
+        if (!spec.varargs) {
+            Py_ssize_t required = 0;
+            for (Py_ssize_t i = 0; i < spec.npos; ++i)
+                if (!spec.defaults[i]) ++required;
+            if (required == spec.npos)
+                PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd %s given",
+                             q, spec.npos, spec.npos == 1 ? "" : "s", nargs,
+                             nargs == 1 ? "was" : "were");
+            else
+                PyErr_Format(PyExc_TypeError,
+                             "%s() takes from %zd to %zd positional arguments but %zd %s given", q,
+                             required, spec.npos, nargs, nargs == 1 ? "was" : "were");
+            return fail();
+        }
+        star = PyTuple_New(nargs - spec.npos);
+        if (!star) return fail();
+        for (Py_ssize_t i = spec.npos; i < nargs; ++i)
+            PyTuple_SET_ITEM(star, i - spec.npos, Py_NewRef(args[i]));
+    } else if (spec.varargs) {
+        star = PyTuple_New(0);
+        if (!star) return fail();
+    }
+    if (spec.varkw) {
+        kw = PyDict_New();
+        if (!kw) return fail();
+    }
+
+    if (kwnames) {
+        Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t j = 0; j < nkw; ++j) {
+            PyObject *key = PyTuple_GET_ITEM(kwnames, j);
+            PyObject *value = args[nargs + j];
+            Py_ssize_t found = -1;
+            for (Py_ssize_t i = 0; i < nnamed; ++i)
+                if (spec.names[i] == key) {
+                    found = i;
+                    break;
+                }
+            if (found < 0)
+                for (Py_ssize_t i = 0; i < nnamed; ++i) {
+                    int eq = PyUnicode_Compare(spec.names[i], key);
+                    if (eq == 0) {
+                        found = i;
+                        break;
+                    }
+                }
+            if (found >= 0 && found < spec.posonly) {
+                if (kw) {
+                    if (PyDict_SetItem(kw, key, value) < 0) return fail();
+                    continue;
+                }
+                PyErr_Format(PyExc_TypeError,
+                             "%s() got some positional-only arguments passed as keyword arguments: '%U'",
+                             q, key);
+                return fail();
+            }
+            if (found < 0) {
+                if (kw) {
+                    if (PyDict_SetItem(kw, key, value) < 0) return fail();
+                    continue;
+                }
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", q, key);
+                return fail();
+            }
+            if (slots[found]) {
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", q, key);
+                return fail();
+            }
+            slots[found] = value;
+        }
+    }
+
+    std::vector<std::string> missing_pos, missing_kw;
+    for (Py_ssize_t i = 0; i < nnamed; ++i) {
+        if (slots[i]) continue;
+        if (spec.defaults[i]) {
+            slots[i] = spec.defaults[i];
+        } else if (i < spec.npos) {
+            missing_pos.push_back(utf8(spec.names[i]));
+        } else {
+            missing_kw.push_back(utf8(spec.names[i]));
+        }
+    }
+    if (!missing_pos.empty() || !missing_kw.empty()) {
+        bool pos = !missing_pos.empty();
+        auto &m = pos ? missing_pos : missing_kw;
+        PyErr_Format(PyExc_TypeError, "%s() missing %zd required %s argument%s: %s", q, m.size(),
+                     pos ? "positional" : "keyword-only", m.size() == 1 ? "" : "s",
+                     join_names(m).c_str());
+        return fail();
+    }
+    Py_ssize_t k = nnamed;
+    if (spec.varargs) slots[k++] = star;
+    if (spec.varkw) slots[k] = kw;
+    return true;
+}
+
+PyMethodDef *make_def(const char *name, PyCFunction call, int flags, const char *self_name,
+                      const ParamSpec *spec, const char *doc) {
+    std::string text = name;
+    text += "(";
+    bool any = false;
+    if (self_name) {
+        text += self_name;
+        any = true;
+    }
+    if (!spec->text.empty()) {
+        if (any) text += ", ";
+        text += spec->text;
+    }
+    text += ")\n--\n\n";
+    if (doc) text += doc;
+    auto *def = new PyMethodDef();
+    def->ml_name = strdup(name);
+    def->ml_meth = call;
+    def->ml_flags = flags;
+    def->ml_doc = strdup(text.c_str());
+    return def;
+}
+
+std::string qualname_of(py::handle owner, const char *name) {
+    py::object q = getattr_opt(owner, HN_NAME("__qualname__"));
+    if (!q) q = getattr_opt(owner, HN_NAME("__name__"));
+    std::string out = q ? py::str(q).cast<std::string>() : std::string();
+    if (!out.empty()) out += ".";
+    return out + name;
+}
+
+void install_method(py::handle cls, const char *name, PyMethodDef *def, int kind) {
+    PyObject *obj = nullptr;
+    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    if (kind == kInstance) {
+        obj = PyDescr_NewMethod(type, def);
+    } else if (kind == kClass) {
+        obj = PyDescr_NewClassMethod(type, def);
+    } else {
+        py::object module = getattr_opt(cls, HN_NAME("__module__"));
+        PyObject *fn = PyCFunction_NewEx(def, nullptr, module ? module.ptr() : nullptr);
+        if (!fn) throw_error();
+        obj = PyStaticMethod_New(fn);
+        Py_DECREF(fn);
+    }
+    if (!obj) throw_error();
+    set_attr(cls, py::str(name), py::reinterpret_steal<py::object>(obj));
+}
+
+py::object make_builtin(PyMethodDef *def, py::handle self, py::handle module) {
+    py::object module_name = module ? getattr_opt(module, HN_NAME("__name__")) : py::object();
+    PyObject *fn = PyCFunction_NewEx(def, self.ptr(), module_name ? module_name.ptr() : nullptr);
+    if (!fn) throw_error();
+    return py::reinterpret_steal<py::object>(fn);
+}
+
+py::object make_property(PyCFunction getter, _PyCFunctionFast setter, const char *name,
+                         const char *doc) {
+    auto *gdef = new PyMethodDef{strdup(name), getter, METH_O, nullptr};
+    py::object fget = py::reinterpret_steal<py::object>(PyCFunction_NewEx(gdef, nullptr, nullptr));
+    if (!fget) throw_error();
+    py::object fset = py::none();
+    if (setter) {
+        auto *sdef = new PyMethodDef{strdup(name), reinterpret_cast<PyCFunction>(
+                                                       reinterpret_cast<void (*)()>(setter)),
+                                     METH_FASTCALL, nullptr};
+        fset = py::reinterpret_steal<py::object>(PyCFunction_NewEx(sdef, nullptr, nullptr));
+        if (!fset) throw_error();
+    }
+    py::handle property = reinterpret_cast<PyObject *>(&PyProperty_Type);
+    return property(fget, fset, py::none(), doc ? py::object(py::str(doc)) : py::object(py::none()));
+}
+
+}  // namespace detail
+}  // namespace hn

@@ -1,0 +1,3 @@
+# One line per extension module.
+hn_add_module(zelvo.harnit.signals)
+hn_add_module(zelvo.harnit.parameters)

@@ -1,0 +1,318 @@
+// zelvo.harnit.parameters: parameter scopes (ParameterDict, ParameterMap),
+// parametrized values (Parameter, parametrize) and parameter discovery.
+#include <hn/core.hpp>
+
+namespace {
+
+PyObject *g_module = nullptr;
+PyObject *g_ParameterDict = nullptr;
+PyObject *g_ParameterMap = nullptr;
+PyObject *g_Parameter = nullptr;
+PyObject *g_parametrize = nullptr;
+PyObject *g_ChainMap = nullptr;
+PyObject *g_MutableMapping = nullptr;
+PyObject *g_mapping_update = nullptr;  // MutableMapping.update
+
+hn::Lazy partial{"functools", "partial"};
+
+py::object global(py::handle name) { return hn::modattr(g_module, name); }
+
+bool is_exact(py::handle obj, PyObject *type) {
+    return reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())) == type;
+}
+
+// The plain dict behind an exact ParameterDict whose storage is a dict, or null.
+PyObject *plain_storage(PyObject *scope) {
+    if (reinterpret_cast<PyObject *>(Py_TYPE(scope)) != g_ParameterDict) return nullptr;
+    PyObject **dictptr = _PyObject_GetDictPtr(scope);
+    if (!dictptr || !*dictptr) return nullptr;
+    PyObject *data = PyDict_GetItemWithError(*dictptr, HN_NAME("data").ptr());
+    if (!data) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return PyDict_CheckExact(data) ? data : nullptr;
+}
+
+void mapping_update(py::handle self, py::tuple args, py::dict kwargs) {
+    py::handle update = g_mapping_update;
+    PyObject *call_args = PyTuple_New(PyTuple_GET_SIZE(args.ptr()) + 1);
+    if (!call_args) hn::throw_error();
+    PyTuple_SET_ITEM(call_args, 0, Py_NewRef(self.ptr()));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.ptr()); ++i)
+        PyTuple_SET_ITEM(call_args, i + 1, Py_NewRef(PyTuple_GET_ITEM(args.ptr(), i)));
+    PyObject *r = PyObject_Call(update.ptr(), call_args, kwargs.ptr());
+    Py_DECREF(call_args);
+    if (!r) hn::throw_error();
+    Py_DECREF(r);
+}
+
+// Store the entries of one update call into `storage` (a plain dict) when
+// the call has the simple shapes; false when the generic update must run.
+bool fast_update(PyObject *storage, py::tuple args, py::dict kwargs) {
+    Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+    if (n > 1) return false;
+    if (n == 1 && !PyDict_Check(PyTuple_GET_ITEM(args.ptr(), 0))) return false;
+    if (n == 1 && PyDict_Update(storage, PyTuple_GET_ITEM(args.ptr(), 0)) < 0) hn::throw_error();
+    if (PyDict_GET_SIZE(kwargs.ptr()) && PyDict_Update(storage, kwargs.ptr()) < 0) hn::throw_error();
+    return true;
+}
+
+void merge_internal(py::handle target_internal, py::tuple args) {
+    if (PyTuple_GET_SIZE(args.ptr()) == 0) return;
+    py::handle first = PyTuple_GET_ITEM(args.ptr(), 0);
+    if (!hn::isinstance(first, g_ParameterDict)) return;
+    target_internal.attr(HN_NAME("update"))(first.attr(HN_NAME("internal")));
+}
+
+// ------------------------------------------------------------ ParameterDict
+void pdict_init(py::handle self, py::tuple args, py::dict kwargs) {
+    py::object data;
+    if (PyDict_GET_SIZE(kwargs.ptr()) == 0 && PyTuple_GET_SIZE(args.ptr()) == 1 &&
+        hn::isinstance(PyTuple_GET_ITEM(args.ptr(), 0), g_MutableMapping)) {
+        data = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args.ptr(), 0));
+    } else {
+        PyObject *d = PyObject_Call(reinterpret_cast<PyObject *>(&PyDict_Type), args.ptr(), kwargs.ptr());
+        if (!d) hn::throw_error();
+        data = py::reinterpret_steal<py::object>(d);
+    }
+    hn::set_attr(self, HN_NAME("data"), data);
+    hn::set_attr(self, HN_NAME("internal"), py::dict());
+}
+
+void pdict_update(py::handle self, py::tuple args, py::dict kwargs) {
+    PyObject *storage = plain_storage(self.ptr());
+    if (!storage || !fast_update(storage, args, kwargs)) mapping_update(self, args, kwargs);
+    merge_internal(self.attr(HN_NAME("internal")), args);
+}
+
+py::object pdict_copy(py::handle self) {
+    py::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()));
+    py::object copy = cls();
+    copy.attr(HN_NAME("update"))(self);
+    return copy;
+}
+
+// ------------------------------------------------------------- ParameterMap
+void pmap_init(py::handle self, py::tuple maps) {
+    py::list scopes;
+    if (PyTuple_GET_SIZE(maps.ptr()) == 0)
+        scopes.append(py::handle(g_ParameterDict)());
+    else
+        for (py::handle m : maps) scopes.append(m);
+    py::list internals;
+    for (py::handle m : scopes) internals.append(m.attr(HN_NAME("internal")));
+    hn::set_attr(self, HN_NAME("maps"), scopes);
+    PyObject *chain = PyObject_CallObject(g_ChainMap, py::tuple(internals).ptr());
+    if (!chain) hn::throw_error();
+    hn::set_attr(self, HN_NAME("internal"), py::reinterpret_steal<py::object>(chain));
+}
+
+py::object pmap_local_get(py::handle self) {
+    return py::object(self.attr(HN_NAME("maps")))[py::int_(0)];
+}
+
+void pmap_local_set(py::handle self, py::handle value) {
+    py::object scope = hn::isinstance(value, g_ParameterDict)
+                           ? py::reinterpret_borrow<py::object>(value)
+                           : py::handle(g_ParameterDict)(value);
+    py::object maps = self.attr(HN_NAME("maps"));
+    py::object old = maps[py::int_(0)];
+    // Keep the harness's own values reachable: the new scope takes over the
+    // replaced scope's internal values it does not hold itself, and the
+    // internal chain follows the new scope.
+    py::object new_internal = scope.attr(HN_NAME("internal"));
+    if (!old.is(scope)) {
+        py::object old_internal = hn::getattr_opt(old, HN_NAME("internal"));
+        if (old_internal)
+            for (py::handle key : old_internal)
+                new_internal.attr(HN_NAME("setdefault"))(key, old_internal[key]);
+    }
+    maps[py::int_(0)] = scope;
+    py::object internal = hn::getattr_opt(self, HN_NAME("internal"));
+    if (internal) {
+        py::object imaps = internal.attr(HN_NAME("maps"));
+        if (py::len(imaps)) imaps[py::int_(0)] = new_internal;
+    }
+}
+
+void pmap_update(py::handle self, py::tuple args, py::dict kwargs) {
+    PyObject *storage = nullptr;
+    if (is_exact(self, g_ParameterMap)) {
+        py::object maps = self.attr(HN_NAME("maps"));
+        if (PyList_CheckExact(maps.ptr()) && PyList_GET_SIZE(maps.ptr()))
+            storage = plain_storage(PyList_GET_ITEM(maps.ptr(), 0));
+    }
+    if (!storage || !fast_update(storage, args, kwargs)) mapping_update(self, args, kwargs);
+    merge_internal(self.attr(HN_NAME("internal")), args);
+}
+
+py::object pmap_new_child(py::handle self, py::handle m) {
+    py::object scope = m.is_none() ? py::handle(g_ParameterDict)() : py::reinterpret_borrow<py::object>(m);
+    return py::handle(g_ChainMap).attr(HN_NAME("new_child"))(self, scope);
+}
+
+// Same answers as ChainMap.__getitem__; reads the plain storage of exact
+// ParameterDict scopes directly.
+py::object pmap_getitem(py::handle self, py::handle key) {
+    py::object maps = self.attr(HN_NAME("maps"));
+    for (py::handle scope : maps) {
+        if (PyObject *storage = plain_storage(scope.ptr())) {
+            PyObject *v = PyDict_GetItemWithError(storage, key.ptr());
+            if (v) return py::reinterpret_borrow<py::object>(v);
+            if (PyErr_Occurred()) hn::throw_error();
+            continue;
+        }
+        PyObject *v = PyObject_GetItem(scope.ptr(), key.ptr());
+        if (v) return py::reinterpret_steal<py::object>(v);
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) hn::throw_error();
+        PyErr_Clear();
+    }
+    return self.attr(HN_NAME("__missing__"))(key);
+}
+
+bool pmap_contains(py::handle self, py::handle key) {
+    py::object maps = self.attr(HN_NAME("maps"));
+    for (py::handle scope : maps) {
+        int rc;
+        if (PyObject *storage = plain_storage(scope.ptr()))
+            rc = PyDict_Contains(storage, key.ptr());
+        else
+            rc = PySequence_Contains(scope.ptr(), key.ptr());
+        if (rc < 0) hn::throw_error();
+        if (rc) return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------- Parameter
+void parameter_init(py::handle self, py::handle function, py::dict kwargs) {
+    if (!hn::callable(function)) {
+        std::string text = py::str(function).cast<std::string>();
+        hn::raise(PyExc_TypeError, "variable parameters must be callable. Got: '" + text + "'");
+    }
+    PyObject *proxy = PyWeakref_NewProxy(function.ptr(), nullptr);
+    if (!proxy) hn::throw_error();
+    hn::set_attr(self, HN_NAME("function"), py::reinterpret_steal<py::object>(proxy));
+    hn::set_attr(self, HN_NAME("kwargs"), kwargs);
+    // The proxy alone would let a callable held nowhere else die before it
+    // is ever evaluated.
+    hn::set_attr(self, HN_NAME("_callable"), function);
+}
+
+py::object parameter_call(py::handle self, py::handle section) {
+    py::object function = self.attr(HN_NAME("function"));
+    py::object kwargs = self.attr(HN_NAME("kwargs"));
+    py::dict call_kwargs;
+    if (hn::truthy(global(HN_NAME("hasarg"))(function, "section"))) {
+        if (kwargs.contains(HN_NAME("section")))
+            hn::raise(PyExc_TypeError,
+                      "functools.partial() got multiple values for keyword argument 'section'");
+        call_kwargs[HN_NAME("section")] = section;
+    }
+    if (PyDict_Merge(call_kwargs.ptr(), kwargs.ptr(), 1) < 0) hn::throw_error();
+    PyObject *result = PyObject_Call(function.ptr(), py::tuple().ptr(), call_kwargs.ptr());
+    if (result) return py::reinterpret_steal<py::object>(result);
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) hn::throw_error();
+    py::error_already_set error;
+    py::object exc = error.value();
+    {
+        hn::Handling handling(exc);
+        py::object name = hn::getattr_opt(function, HN_NAME("__name__"));
+        std::string text = name ? py::str(name).cast<std::string>() : py::repr(function).cast<std::string>();
+        global(HN_NAME("logger"))
+            .attr(HN_NAME("exception"))("Caught error while evaluating parameter '" + text + "'");
+    }
+    hn::reraise(exc);
+}
+
+// ------------------------------------------------------------ module level
+py::object parametrize(py::handle, py::handle target, py::dict kwargs) {
+    if (target.is_none()) {
+        PyObject *p = PyObject_Call(partial.get().ptr(), py::make_tuple(py::handle(g_parametrize)).ptr(),
+                                    kwargs.ptr());
+        if (!p) hn::throw_error();
+        return py::reinterpret_steal<py::object>(p);
+    }
+    PyObject *param = PyObject_Call(global(HN_NAME("Parameter")).ptr(), py::make_tuple(target).ptr(),
+                                    kwargs.ptr());
+    if (!param) hn::throw_error();
+    hn::set_attr(target, HN_NAME("__parameter__"), py::reinterpret_steal<py::object>(param));
+    return py::reinterpret_borrow<py::object>(target);
+}
+
+bool parametrized(py::handle, py::handle obj) {
+    py::object marker = hn::getattr_opt(obj, HN_NAME("__parameter__"));
+    return marker && hn::isinstance(marker, g_Parameter);
+}
+
+py::object discover_parameters(py::handle module, py::handle obj) {
+    py::object own = hn::getattr_opt(obj, HN_NAME("parameters"));
+    py::object result = own && PyDict_Check(own.ptr()) ? own : py::object(py::dict());
+    PyObject *names = PyObject_Dir(obj.ptr());
+    if (!names) hn::throw_error();
+    py::object keep = py::reinterpret_steal<py::object>(names);
+    for (py::handle name : keep) {
+        py::object value = obj.attr(name);
+        if (parametrized(module, value)) result[name] = value.attr(HN_NAME("__parameter__"));
+    }
+    return result;
+}
+
+const char *kParameterDoc =
+    "A parameter whose value is computed when a section asks for it.\n\n"
+    "Calls the marked callable with the keywords given when it was marked,\n"
+    "and with `section` too when the callable accepts it.";
+
+}  // namespace
+
+HN_MODULE(parameters, m) {
+    g_module = m.ptr();
+    m.attr("__harnit_infra__") = true;
+    py::object collections = hn::import("collections");
+    py::object ChainMap = collections.attr("ChainMap");
+    py::object UserDict = collections.attr("UserDict");
+    py::object MutableMapping = hn::import("collections.abc").attr("MutableMapping");
+    m.attr("ChainMap") = ChainMap;
+    m.attr("UserDict") = UserDict;
+    m.attr("MutableMapping") = MutableMapping;
+    m.attr("hasarg") = hn::import("zelvo.harnit.utils").attr("hasarg");
+    m.attr("logger") = hn::import("logging").attr("getLogger")(m.attr("__name__"));
+    g_ChainMap = hn::leak(ChainMap).ptr();
+    g_MutableMapping = hn::leak(MutableMapping).ptr();
+    g_mapping_update = hn::leak(MutableMapping.attr("update")).ptr();
+
+    py::object pdict = hn::new_class(m, "ParameterDict", py::make_tuple(UserDict), py::dict(),
+                                     "One parameter scope: ordinary parameters in `data`, the\n"
+                                     "harness's own values apart in `internal`.");
+    g_ParameterDict = pdict.ptr();
+    hn::def_fast<&pdict_init>(pdict, "__init__", "*args, **kwargs");
+    hn::def_fast<&pdict_update>(pdict, "update", "*args, **kwargs");
+    hn::def_fast<&pdict_copy>(pdict, "copy", "");
+
+    py::object pmap = hn::new_class(m, "ParameterMap", py::make_tuple(ChainMap), py::dict(),
+                                    "Parameter scopes chained innermost first, with the chain of\n"
+                                    "their internal values in `internal`.");
+    g_ParameterMap = pmap.ptr();
+    hn::def_fast<&pmap_init>(pmap, "__init__", "*maps");
+    hn::def_property<&pmap_local_get, &pmap_local_set>(pmap, "local", "The innermost scope.");
+    hn::def_fast<&pmap_update>(pmap, "update", "*args, **kwargs");
+    hn::def_fast<&pmap_new_child>(pmap, "new_child", "m=None");
+    hn::def_fast<&pmap_getitem>(pmap, "__getitem__", "key, /");
+    hn::def_fast<&pmap_contains>(pmap, "__contains__", "key, /");
+
+    py::object param = hn::new_class(m, "Parameter", py::make_tuple(hn::object_type()), py::dict(),
+                                     kParameterDoc);
+    g_Parameter = param.ptr();
+    hn::def_fast<&parameter_init>(param, "__init__", "function, **kwargs");
+    hn::def_fast<&parameter_call>(param, "__call__", "*, section");
+
+    hn::def_function<&parametrize>(m, "parametrize", "target=None, **kwargs",
+                                   "Mark a callable as a parametrized value (bare or with keywords).");
+    g_parametrize = hn::leak(m.attr("parametrize")).ptr();
+    hn::def_function<&parametrized>(m, "parametrized", "obj",
+                                    "Whether `obj` is marked as a parametrized value.");
+    hn::def_function<&discover_parameters>(m, "discover_parameters", "obj",
+                                           "The parameters of a script module: its `parameters`\n"
+                                           "dict plus one entry per marked attribute.");
+}

@@ -1,0 +1,177 @@
+// zelvo.harnit.signals: the signals that carry a result out of a section or
+// a step, and the post-mortem debugger entry on failed and errored ones.
+#include <hn/core.hpp>
+
+namespace {
+
+PyObject *g_module = nullptr;  // this module, for globals read at call time
+
+const char *kInternalDoc =
+    "Internal class for signalling, not for errors.\n\n"
+    "Raising ends the running code at once, so that immediate results can be\n"
+    "collected. Derived from BaseException so that an except clause for\n"
+    "Exception in a test script does not catch it.";
+const char *kResultDoc = "Serves only to signal immediate results to the executer.";
+const char *kTerminateDoc =
+    "Signals step termination to the executer; serves no other purpose.";
+const char *kPostMortemDoc =
+    "Post-mortem debugging of the place where the signal was raised.\n\n"
+    "Does nothing unless the result is Errored or Failed; steps past the\n"
+    "signal's own frame back into the user script's frame.";
+
+py::object global(py::handle name) {
+    PyObject *dict = PyModule_GetDict(g_module);  // borrowed
+    py::object value = hn::dict_get(dict, name);
+    if (!value) {
+        // the module's own lazy attributes (pdb) resolve through __getattr__
+        value = hn::getattr_opt(py::handle(g_module), name);
+        if (!value) {
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+            hn::throw_error();
+        }
+    }
+    return value;
+}
+
+py::object result_property(py::handle) {
+    PyErr_SetNone(PyExc_NotImplementedError);
+    hn::throw_error();
+}
+
+void signal_init(py::handle self, py::handle reason, py::handle goto_, py::handle from_exception,
+                 py::handle data) {
+    // The base initialiser is not called: args stay the positional arguments.
+    py::object result = self.attr(HN_NAME("result"));
+    py::object clone = result.attr(HN_NAME("clone"))(py::arg("reason") = reason, py::arg("data") = data);
+    hn::set_attr(self, HN_NAME("result"), clone);
+    hn::set_attr(self, HN_NAME("goto"), goto_);
+    py::str text = py::str(from_exception);
+    hn::set_attr(self, HN_NAME("from_exception"), text);
+    if (!hn::truthy(from_exception)) return;
+
+    py::object exc_stack;
+    try {
+        py::object formatter = global(HN_NAME("format_filter_exception"));
+        py::object tb = from_exception.attr(HN_NAME("__traceback__"));
+        py::handle type = reinterpret_cast<PyObject *>(Py_TYPE(from_exception.ptr()));
+        exc_stack = formatter(py::arg("exc_type") = type, py::arg("exc_value") = from_exception,
+                              py::arg("tb") = tb);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+        py::object stored = self.attr(HN_NAME("from_exception"));
+        exc_stack = hn::truthy(stored) ? stored : py::str("");
+    }
+    py::str composed = hn::truthy(reason)
+                           ? py::str("{reason}\n\nException:\n{exc_stack}")
+                                 .format(py::arg("exc_stack") = exc_stack, py::arg("reason") = reason)
+                           : py::str("\nException:\n{exc_stack}").format(py::arg("exc_stack") = exc_stack);
+    hn::set_attr(clone, HN_NAME("reason"), composed);
+}
+
+bool not_equal(py::handle a, py::handle b) {
+    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE);
+    if (!r) hn::throw_error();
+    return hn::truthy(py::reinterpret_steal<py::object>(r));
+}
+
+// True when the traceback's innermost frame runs harness infrastructure code.
+bool innermost_is_infra(py::handle tb) {
+    py::handle cur = tb;
+    if (!cur || cur.is_none()) return false;
+    while (true) {
+        py::object next = cur.attr(HN_NAME("tb_next"));
+        if (next.is_none()) break;
+        cur = next.release();  // keep alive: tracebacks hold their chain anyway
+        Py_DECREF(cur.ptr());
+    }
+    py::object globals = cur.attr(HN_NAME("tb_frame")).attr(HN_NAME("f_globals"));
+    py::object flag = hn::dict_get(globals, HN_NAME("__harnit_infra__"));
+    return flag && hn::truthy(flag);
+}
+
+void post_mortem(py::handle self) {
+    py::object result = self.attr(HN_NAME("result"));
+    if (not_equal(result, global(HN_NAME("Errored"))) && not_equal(result, global(HN_NAME("Failed"))))
+        return;
+    py::object debugger = global(HN_NAME("pdb")).attr(HN_NAME("Pdb"))();
+    debugger.attr(HN_NAME("reset"))();
+    py::object tb = global(HN_NAME("sys")).attr(HN_NAME("exc_info"))()[py::int_(2)];
+    if (hn::truthy(debugger.attr(HN_NAME("setup"))(py::none(), tb))) {
+        debugger.attr(HN_NAME("forget"))();
+        return;
+    }
+    py::object stack = debugger.attr(HN_NAME("stack"));
+    debugger.attr(HN_NAME("print_stack_entry"))(stack[debugger.attr(HN_NAME("curindex"))]);
+    // A result method written in Python leaves its own frame innermost: step
+    // out of it into the user's.  One written in C++ has none, so the
+    // innermost frame already is the user's line.
+    if (innermost_is_infra(tb)) debugger.attr(HN_NAME("onecmd"))("up");
+    debugger.attr(HN_NAME("_cmdloop"))();
+    debugger.attr(HN_NAME("forget"))();
+}
+
+// pdb costs tens of milliseconds to import: it is loaded on first use.
+py::object module_getattr(py::handle module, py::handle name) {
+    if (PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "pdb") == 0) {
+        py::object pdb = hn::import("pdb");
+        hn::set_attr(module, name, pdb);
+        return pdb;
+    }
+    PyErr_Format(PyExc_AttributeError, "module 'zelvo.harnit.signals' has no attribute '%U'",
+                 name.ptr());
+    hn::throw_error();
+}
+
+struct Concrete {
+    const char *name;
+    const char *base;
+    const char *result;
+};
+constexpr Concrete kSignals[] = {
+    {"HarnitPassedSignal", "ResultSignal", "Passed"},
+    {"HarnitErroredSignal", "ResultSignal", "Errored"},
+    {"HarnitFailedSignal", "ResultSignal", "Failed"},
+    {"HarnitBlockedSignal", "ResultSignal", "Blocked"},
+    {"HarnitAbortedSignal", "ResultSignal", "Aborted"},
+    {"HarnitPassxSignal", "ResultSignal", "Passx"},
+    {"HarnitSkippedSignal", "ResultSignal", "Skipped"},
+    {"StepSignal", "ResultSignal", nullptr},
+    {"HarnitStepPassedSignal", "StepSignal", "Passed"},
+    {"HarnitStepErroredSignal", "StepSignal", "Errored"},
+    {"HarnitStepFailedSignal", "StepSignal", "Failed"},
+    {"HarnitStepBlockedSignal", "StepSignal", "Blocked"},
+    {"HarnitStepAbortedSignal", "StepSignal", "Aborted"},
+    {"HarnitStepPassxSignal", "StepSignal", "Passx"},
+    {"HarnitStepSkippedSignal", "StepSignal", "Skipped"},
+};
+
+}  // namespace
+
+HN_MODULE(signals, m) {
+    g_module = m.ptr();
+    m.attr("__harnit_infra__") = true;
+    m.attr("sys") = hn::import("sys");
+    m.attr("format_filter_exception") =
+        hn::import("zelvo.harnit.utils").attr("format_filter_exception");
+    py::object results = hn::import("zelvo.results");
+    for (const char *name : {"Passed", "Failed", "Aborted", "Blocked", "Skipped", "Errored", "Passx"})
+        m.attr(name) = results.attr(name);
+    hn::def_function<&module_getattr>(m, "__getattr__", "name, /");
+
+    py::object internal = hn::new_class(
+        m, "HarnitInternalSignals",
+        py::make_tuple(py::handle(PyExc_BaseException)), py::dict(), kInternalDoc);
+    py::object result_signal =
+        hn::new_class(m, "ResultSignal", py::make_tuple(internal), py::dict(), kResultDoc);
+    hn::def_property_readonly<&result_property>(result_signal, "result");
+    hn::def_fast<&signal_init>(result_signal, "__init__",
+                               "reason=None, goto=None, from_exception=None, data=None");
+    hn::def_fast<&post_mortem>(result_signal, "post_mortem", "", kPostMortemDoc);
+
+    for (const Concrete &s : kSignals) {
+        py::dict ns;
+        if (s.result) ns["result"] = m.attr(s.result);
+        hn::new_class(m, s.name, py::make_tuple(m.attr(s.base)), ns);
+    }
+    hn::new_class(m, "TerminateStepSignal", py::make_tuple(internal), py::dict(), kTerminateDoc);
+}

@@ -1,0 +1,7 @@
+"""The shared configuration mapping (stand-in).
+
+``configuration`` is a plain dict read with ``get(key, default)``; tests set
+keys on it and remove them again.
+"""
+
+configuration = {}

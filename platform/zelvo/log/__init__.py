@@ -1,0 +1,1 @@
+"""Logging helpers the harness uses (stand-in).  See ``zelvo.log.utils``."""

@@ -1,0 +1,32 @@
+"""Log text helpers (stand-in).
+
+``banner(text, width=80, h_margin='=', v_margin='|')`` returns ``text``
+framed in a box of ``width`` characters, one framed line per text line.
+``str_shortener(text, max_len)`` returns ``text`` cut to at most
+``max_len`` characters, ending in ``...`` when it was cut.
+"""
+
+DEFAULT_WIDTH = 80
+
+
+def banner(text, width=DEFAULT_WIDTH, h_margin='=', v_margin='|'):
+    inner = max(width - 4, 1)
+    rule = '+' + h_margin * (width - 2) + '+'
+    lines = [rule]
+    for line in str(text).splitlines() or ['']:
+        while True:
+            chunk, line = line[:inner], line[inner:]
+            lines.append('%s %s %s' % (v_margin, chunk.ljust(inner), v_margin))
+            if not line:
+                break
+    lines.append(rule)
+    return '\n'.join(lines)
+
+
+def str_shortener(text, max_len):
+    text = str(text)
+    if len(text) <= max_len:
+        return text
+    if max_len <= 3:
+        return text[:max_len]
+    return text[:max_len - 3] + '...'

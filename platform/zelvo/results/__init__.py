@@ -1,0 +1,184 @@
+"""Result objects, test ids and the result-bearing context (stand-in).
+
+Contract the harness relies on:
+
+* Seven result objects ``Passed``, ``Failed``, ``Errored``, ``Skipped``,
+  ``Blocked``, ``Aborted``, ``Passx``.  ``str(r)`` and ``r.value`` are the
+  lower-case name; ``r.clone(reason=..., data=...)`` gives a copy that equals
+  its kind, with assignable ``reason`` and ``data``; results hash by kind.
+* ``a + b`` gives the more severe of the two; ``0 + r`` and ``r + 0`` give
+  ``r``.  Severity, lowest first::
+
+      skipped < passed < passx < blocked < failed < errored < aborted
+
+  so a container with passed and skipped children is passed, one failed
+  child makes it failed, and an interrupt (aborted) wins over everything.
+* ``TestableId``: the id object of run items, a ``str`` subclass hashing and
+  comparing like its text, with ``full`` (the id path text) and an
+  assignable ``list`` (the id path as a list of texts).
+* ``TestResultContext(uid=None, parent=None)``: base of the step contexts.
+* ``ResultCounter``: counts results by kind.
+"""
+
+__all__ = ['Passed', 'Failed', 'Errored', 'Skipped', 'Blocked', 'Aborted',
+           'Passx', 'TestableId', 'TestResultContext', 'ResultCounter',
+           'Result', 'SEVERITY']
+
+SEVERITY = ('skipped', 'passed', 'passx', 'blocked', 'failed', 'errored',
+            'aborted')
+_RANK = {name: rank for rank, name in enumerate(SEVERITY)}
+
+
+class Result:
+    """One result kind; clones carry a reason and a data mapping."""
+
+    __slots__ = ('value', 'reason', 'data', '_rank')
+
+    def __init__(self, value, reason=None, data=None):
+        self.value = value
+        self.reason = reason
+        self.data = data
+        self._rank = _RANK[value]
+
+    def clone(self, reason=None, data=None):
+        return Result(self.value, reason=reason, data=data)
+
+    @property
+    def code(self):
+        return self._rank
+
+    @property
+    def name(self):
+        return self.value.capitalize()
+
+    def __str__(self):
+        return self.value
+
+    def __repr__(self):
+        if self.reason is None:
+            return '<Result %s>' % self.value
+        return '<Result %s: %r>' % (self.value, self.reason)
+
+    def __eq__(self, other):
+        if isinstance(other, Result):
+            return self.value == other.value
+        if isinstance(other, str):
+            return self.value == other
+        return NotImplemented
+
+    def __ne__(self, other):
+        eq = self.__eq__(other)
+        return eq if eq is NotImplemented else not eq
+
+    def __hash__(self):
+        return hash(self.value)
+
+    def __add__(self, other):
+        if isinstance(other, int) and not isinstance(other, bool) and other == 0:
+            return self
+        if not isinstance(other, Result):
+            return NotImplemented
+        return other if other._rank > self._rank else self
+
+    __radd__ = __add__
+
+    def __bool__(self):
+        return True
+
+
+Passed = Result('passed')
+Failed = Result('failed')
+Errored = Result('errored')
+Skipped = Result('skipped')
+Blocked = Result('blocked')
+Aborted = Result('aborted')
+Passx = Result('passx')
+
+_BY_NAME = {r.value: r for r in (Passed, Failed, Errored, Skipped, Blocked,
+                                 Aborted, Passx)}
+
+
+def from_str(text):
+    """The result object named by ``text`` (any case)."""
+    return _BY_NAME[str(text).lower()]
+
+
+class TestableId(str):
+    """Id object of an item: its text, its path text ``full`` and ``list``."""
+
+    __test__ = False  # not a pytest test class
+
+    def __new__(cls, uid, parent=None):
+        self = super().__new__(cls, uid)
+        self.list = list(getattr(parent, 'list', ()) or ()) + [str(uid)]
+        return self
+
+    @property
+    def full(self):
+        return '.'.join(self.list) if self.list else str(self)
+
+    def __hash__(self):
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        return str.__eq__(self, other)
+
+    def __ne__(self, other):
+        return str.__ne__(self, other)
+
+    def __repr__(self):
+        return 'TestableId(%s)' % str.__repr__(self)
+
+
+class TestResultContext:
+    """Base of result-bearing contexts (the step containers and steps).
+
+    ``uid`` (a text is stored as a ``TestableId``), ``parent`` and
+    ``result``: a new context's result is ``Passed`` until something is
+    assigned.  ``__enter__`` returns the context; ``__exit__`` returns False.
+    """
+
+    __test__ = False
+
+    def __init__(self, uid=None, parent=None):
+        self.uid = uid
+        self.parent = parent
+        self.result = Passed
+
+    @property
+    def uid(self):
+        return self._uid
+
+    @uid.setter
+    def uid(self, value):
+        if isinstance(value, str) and not isinstance(value, TestableId):
+            value = TestableId(value)
+        self._uid = value
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, exc_type, exc_value, traceback):
+        return False
+
+
+class ResultCounter:
+    """Counts results by kind; ``total`` and one attribute per kind."""
+
+    def __init__(self, results=()):
+        self.counts = {name: 0 for name in SEVERITY}
+        for r in results:
+            self.add(r)
+
+    def add(self, result):
+        self.counts[str(result)] += 1
+
+    @property
+    def total(self):
+        return sum(self.counts.values())
+
+    def __getattr__(self, name):
+        counts = self.__dict__.get('counts')
+        if counts is not None and name in counts:
+            return counts[name]
+        raise AttributeError(name)

@@ -1,0 +1,1 @@
+"""Shared utilities (stand-in); see the sub-modules."""

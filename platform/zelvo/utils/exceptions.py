@@ -1,0 +1,10 @@
+"""Exceptions of the shared utilities (stand-in)."""
+
+
+class SchemaUnsupportedKeyError(Exception):
+    """A mapping holds a key its schema does not allow."""
+
+    def __init__(self, message='', keys=(), path=()):
+        super().__init__(message)
+        self.keys = list(keys)
+        self.path = list(path)

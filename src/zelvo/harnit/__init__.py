@@ -1,0 +1,12 @@
+"""zelvo.harnit: a harness for automated test scripts of network devices."""
+
+# The log-banner switch: bound before anything that loads the steps module.
+CFG_LOG_BANNERS = 'harnit.log.banners'
+DEFAULT_LOG_BANNERS = False
+
+from .signals import (  # noqa: E402
+    HarnitPassedSignal, HarnitFailedSignal, HarnitErroredSignal,
+    HarnitSkippedSignal, HarnitBlockedSignal, HarnitAbortedSignal,
+    HarnitPassxSignal,
+)
+from .parameters import parametrize  # noqa: E402
