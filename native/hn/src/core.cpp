@@ -71,6 +71,24 @@ py::object getattr_opt(py::handle obj, const char *name) {
 bool hasattr_strict(py::handle obj, py::handle name) { return static_cast<bool>(getattr_opt(obj, name)); }
 
 void set_attr(py::handle obj, py::handle name, py::handle value) {
+    // Objects with a plain instance dict (exceptions, for one) take the
+    // value straight into it when no data descriptor of the class claims the
+    // name: what generic attribute assignment does, without its detours.
+    PyTypeObject *type = Py_TYPE(obj.ptr());
+    if (type->tp_setattro == PyObject_GenericSetAttr && type->tp_dictoffset > 0 &&
+        !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) && PyUnicode_CheckExact(name.ptr())) {
+        PyObject *descr = _PyType_Lookup(type, name.ptr());  // borrowed
+        if (!descr || !Py_TYPE(descr)->tp_descr_set) {
+            PyObject **dictptr = reinterpret_cast<PyObject **>(
+                reinterpret_cast<char *>(obj.ptr()) + type->tp_dictoffset);
+            if (!*dictptr) {
+                *dictptr = PyDict_New();
+                if (!*dictptr) throw_error();
+            }
+            if (PyDict_SetItem(*dictptr, name.ptr(), value.ptr()) < 0) throw_error();
+            return;
+        }
+    }
     if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw_error();
 }
 
@@ -126,6 +144,69 @@ py::object modattr(PyObject *module, py::handle name) {
 py::object super(py::handle cls, py::handle obj) {
     py::handle super_type = reinterpret_cast<PyObject *>(&PySuper_Type);
     return super_type(cls, obj);
+}
+
+// ----------------------------------------------------------------- calls
+namespace {
+constexpr std::size_t kMaxArgs = 16;
+
+py::object vectorcall(PyObject *fn, PyObject **argv, std::size_t nargs, PyObject *kwnames) {
+    PyObject *r = PyObject_Vectorcall(fn, argv + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+    if (!r) throw_error();
+    return py::reinterpret_steal<py::object>(r);
+}
+}  // namespace
+
+py::object call(py::handle fn, std::initializer_list<py::handle> args) {
+    if (args.size() + 1 > kMaxArgs) raise(PyExc_SystemError, "hn::call: too many arguments");
+    PyObject *argv[kMaxArgs];
+    std::size_t i = 1;
+    for (py::handle a : args) argv[i++] = a.ptr();
+    return vectorcall(fn.ptr(), argv, args.size(), nullptr);
+}
+
+py::object call_kw(py::handle fn, std::initializer_list<py::handle> args,
+                   std::initializer_list<KwArg> kwargs) {
+    if (args.size() + kwargs.size() + 1 > kMaxArgs) raise(PyExc_SystemError, "hn::call_kw: too many arguments");
+    PyObject *argv[kMaxArgs];
+    std::size_t i = 1;
+    for (py::handle a : args) argv[i++] = a.ptr();
+    py::object names = py::reinterpret_steal<py::object>(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
+    if (!names) throw_error();
+    Py_ssize_t k = 0;
+    for (const KwArg &kv : kwargs) {
+        PyTuple_SET_ITEM(names.ptr(), k++, Py_NewRef(kv.first.ptr()));
+        argv[i++] = kv.second.ptr();
+    }
+    return vectorcall(fn.ptr(), argv, args.size(), kwargs.size() ? names.ptr() : nullptr);
+}
+
+py::object call_method(py::handle obj, py::handle name, std::initializer_list<py::handle> args) {
+    return call_method_kw(obj, name, args, {});
+}
+
+py::object call_method_kw(py::handle obj, py::handle name, std::initializer_list<py::handle> args,
+                          std::initializer_list<KwArg> kwargs) {
+    if (args.size() + kwargs.size() + 1 > kMaxArgs)
+        raise(PyExc_SystemError, "hn::call_method: too many arguments");
+    PyObject *argv[kMaxArgs];
+    argv[0] = obj.ptr();
+    std::size_t i = 1;
+    for (py::handle a : args) argv[i++] = a.ptr();
+    py::object names;
+    if (kwargs.size()) {
+        names = py::reinterpret_steal<py::object>(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
+        if (!names) throw_error();
+        Py_ssize_t k = 0;
+        for (const KwArg &kv : kwargs) {
+            PyTuple_SET_ITEM(names.ptr(), k++, Py_NewRef(kv.first.ptr()));
+            argv[i++] = kv.second.ptr();
+        }
+    }
+    PyObject *r = PyObject_VectorcallMethod(name.ptr(), argv, (args.size() + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                            names ? names.ptr() : nullptr);
+    if (!r) throw_error();
+    return py::reinterpret_steal<py::object>(r);
 }
 
 // --------------------------------------------------------------- imports

@@ -42,7 +42,8 @@ void signal_init(py::handle self, py::handle reason, py::handle goto_, py::handl
                  py::handle data) {
     // The base initialiser is not called: args stay the positional arguments.
     py::object result = self.attr(HN_NAME("result"));
-    py::object clone = result.attr(HN_NAME("clone"))(py::arg("reason") = reason, py::arg("data") = data);
+    py::object clone = hn::call_method_kw(result, HN_NAME("clone"), {},
+                                   {{HN_NAME("reason"), reason}, {HN_NAME("data"), data}});
     hn::set_attr(self, HN_NAME("result"), clone);
     hn::set_attr(self, HN_NAME("goto"), goto_);
     py::str text = py::str(from_exception);
@@ -54,17 +55,20 @@ void signal_init(py::handle self, py::handle reason, py::handle goto_, py::handl
         py::object formatter = global(HN_NAME("format_filter_exception"));
         py::object tb = from_exception.attr(HN_NAME("__traceback__"));
         py::handle type = reinterpret_cast<PyObject *>(Py_TYPE(from_exception.ptr()));
-        exc_stack = formatter(py::arg("exc_type") = type, py::arg("exc_value") = from_exception,
-                              py::arg("tb") = tb);
+        exc_stack = hn::call_kw(formatter, {},
+                                {{HN_NAME("exc_type"), type}, {HN_NAME("exc_value"), from_exception},
+                                 {HN_NAME("tb"), tb}});
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_AttributeError)) throw;
         py::object stored = self.attr(HN_NAME("from_exception"));
         exc_stack = hn::truthy(stored) ? stored : py::str("");
     }
-    py::str composed = hn::truthy(reason)
-                           ? py::str("{reason}\n\nException:\n{exc_stack}")
-                                 .format(py::arg("exc_stack") = exc_stack, py::arg("reason") = reason)
-                           : py::str("\nException:\n{exc_stack}").format(py::arg("exc_stack") = exc_stack);
+    py::object composed =
+        hn::truthy(reason)
+            ? hn::call_kw(py::str("{reason}\n\nException:\n{exc_stack}").attr(HN_NAME("format")), {},
+                          {{HN_NAME("exc_stack"), exc_stack}, {HN_NAME("reason"), reason}})
+            : hn::call_kw(py::str("\nException:\n{exc_stack}").attr(HN_NAME("format")), {},
+                          {{HN_NAME("exc_stack"), exc_stack}});
     hn::set_attr(clone, HN_NAME("reason"), composed);
 }
 

@@ -14,6 +14,7 @@
 #include <pybind11/cast.h>
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -82,6 +83,19 @@ py::object dict_get(py::handle dict, py::handle key);
 py::object modattr(PyObject *module, py::handle name);
 // super(cls, obj)
 py::object super(py::handle cls, py::handle obj);
+
+// ----------------------------------------------------------------- calls
+// Vectorcalls: no argument tuple or keyword dict is built.  Prefer these to
+// pybind11's `fn(py::arg("x") = v)`, which costs thousands of instructions
+// per keyword.  Keyword names should be interned (HN_NAME).
+using KwArg = std::pair<py::handle, py::handle>;
+py::object call(py::handle fn, std::initializer_list<py::handle> args = {});
+py::object call_kw(py::handle fn, std::initializer_list<py::handle> args,
+                   std::initializer_list<KwArg> kwargs);
+// obj.name(*args) without making the bound method.
+py::object call_method(py::handle obj, py::handle name, std::initializer_list<py::handle> args = {});
+py::object call_method_kw(py::handle obj, py::handle name, std::initializer_list<py::handle> args,
+                          std::initializer_list<KwArg> kwargs);
 
 // --------------------------------------------------------------- imports
 py::object import(const char *name);
