@@ -2,3 +2,4 @@
 hn_add_module(zelvo.harnit.signals)
 hn_add_module(zelvo.harnit.parameters)
 hn_add_module(zelvo.harnit.loop)
+hn_add_module(zelvo.harnit.retry)

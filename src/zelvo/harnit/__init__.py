@@ -11,3 +11,4 @@ from .signals import (  # noqa: E402
 )
 from .parameters import parametrize  # noqa: E402
 from .loop import loop  # noqa: E402
+from .retry import retry  # noqa: E402
