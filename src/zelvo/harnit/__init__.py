@@ -10,3 +10,5 @@ from .signals import (  # noqa: E402
     HarnitPassxSignal,
 )
 from .parameters import parametrize  # noqa: E402
+from .loop import loop  # noqa: E402
+from .retry import retry  # noqa: E402
