@@ -9,6 +9,7 @@
 #include <hn/core.hpp>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -213,7 +214,7 @@ void check_retry_value(py::handle entry, const char *key, py::handle probant) {
     if (present < 0) hn::throw_error();
     if (!present) return;
     py::object value = entry[name];
-    bool count = key[6] != '_';  // "retries" rather than "retry_wait"
+    bool count = std::strcmp(key, "retries") == 0;
     bool ok = count ? is_whole_number(value) : is_real_number(value);
     if (ok && !is_negative(value)) return;
     const char *what = count ? "a non-negative whole number" : "a non-negative number of seconds";
@@ -526,6 +527,18 @@ struct Expansion final : hn::GenBody {
     }
 };
 
+// The error of closing a retry expansion early, raised by Expansion.
+bool is_closed_prematurely(py::handle exc) {
+    if (Py_TYPE(exc.ptr()) != reinterpret_cast<PyTypeObject *>(PyExc_Exception)) return false;
+    PyObject *context = PyException_GetContext(exc.ptr());  // new reference or null
+    bool exiting = context && PyErr_GivenExceptionMatches(context, PyExc_GeneratorExit);
+    Py_XDECREF(context);
+    if (!exiting) return false;
+    py::object args = exc.attr(HN_NAME("args"));
+    return PyTuple_GET_SIZE(args.ptr()) == 1 && PyUnicode_Check(PyTuple_GET_ITEM(args.ptr(), 0)) &&
+           PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(args.ptr(), 0), kClosedPrematurely) == 0;
+}
+
 py::object iter_with_retries(py::handle, py::handle discoverer, py::handle section) {
     return hn::make_generator(std::make_unique<Expansion>(discoverer, section), "_iter_with_retries",
                               "_iter_with_retries");
@@ -555,6 +568,17 @@ struct Sections final : hn::GenBody {
         py::object section = py::reinterpret_steal<py::object>(item);
         discoverer.attr(HN_NAME("_validate_section"))(section);
         return delegate(global(HN_NAME("_iter_with_retries"))(discoverer, section));
+    }
+
+    // Closing the discovery stream early (an interrupt, a later error) ends
+    // it quietly, also when a retry expansion was under way.
+    Step raised(py::handle exc, bool delegating) override {
+        if (delegating && is_closed_prematurely(exc)) {
+            py::object context =
+                py::reinterpret_steal<py::object>(PyException_GetContext(exc.ptr()));
+            hn::reraise(context);
+        }
+        hn::reraise(exc);
     }
 
     int traverse(visitproc visit, void *arg) override {
