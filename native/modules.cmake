@@ -1,6 +1,7 @@
 # One line per extension module.
 hn_add_module(zelvo.harnit.signals)
 hn_add_module(zelvo.harnit.parameters)
+hn_add_module(zelvo.harnit.steps.implementation)
 hn_add_module(zelvo.harnit.runtime)
 hn_add_module(zelvo.harnit.base)
 hn_add_module(zelvo.harnit.executer)
