@@ -6,8 +6,6 @@ import types
 
 import pytest
 
-pytest.importorskip('zelvo.harnit.base', reason='the test item modules are not built yet')
-
 FIXTURES = pathlib.Path(__file__).parent / 'fixtures'
 _names = itertools.count()
 

@@ -16,3 +16,4 @@ from .probant import Probant  # noqa: E402
 from .sections import subsection, setup, test, cleanup  # noqa: E402
 from .loop import loop  # noqa: E402
 from .retry import retry  # noqa: E402
+from . import discovery  # noqa: E402,F401  (registers the discoverers)
