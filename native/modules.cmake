@@ -1,3 +1,4 @@
 # One line per extension module.
 hn_add_module(zelvo.harnit.signals)
 hn_add_module(zelvo.harnit.parameters)
+hn_add_module(zelvo.harnit.script)
