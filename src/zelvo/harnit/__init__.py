@@ -10,3 +10,4 @@ from .signals import (  # noqa: E402
     HarnitPassxSignal,
 )
 from .parameters import parametrize  # noqa: E402
+from .steps import Steps  # noqa: E402
