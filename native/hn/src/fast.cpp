@@ -49,9 +49,10 @@ std::vector<std::string> split_params(const char *params) {
     return trimmed;
 }
 
-PyObject *eval_default(const std::string &expr) {
+PyObject *eval_default(const std::string &expr, py::handle ns) {
     py::object eval = py::reinterpret_borrow<py::object>(PyEval_GetBuiltins())["eval"];
     py::dict globals;
+    if (ns && PyDict_Merge(globals.ptr(), ns.ptr(), 1) < 0) throw_error();
     globals["__builtins__"] = py::dict();
     return eval(py::str(expr), globals).release().ptr();  // kept for the process lifetime
 }
@@ -72,7 +73,7 @@ std::string utf8(PyObject *s) {
 
 }  // namespace
 
-ParamSpec *parse_params(const std::string &qualname, const char *params) {
+ParamSpec *parse_params(const std::string &qualname, const char *params, py::handle defaults_ns) {
     auto *spec = new ParamSpec();
     spec->qualname = qualname;
     bool kwonly = false;
@@ -98,7 +99,7 @@ ParamSpec *parse_params(const std::string &qualname, const char *params) {
         std::string name = tok.substr(0, eq);
         while (!name.empty() && name.back() == ' ') name.pop_back();
         spec->names.push_back(intern(name.c_str()));
-        spec->defaults.push_back(eq == std::string::npos ? nullptr : eval_default(tok.substr(eq + 1)));
+        spec->defaults.push_back(eq == std::string::npos ? nullptr : eval_default(tok.substr(eq + 1), defaults_ns));
         if (!kwonly) spec->npos = static_cast<Py_ssize_t>(spec->names.size());
     }
     spec->text = params;

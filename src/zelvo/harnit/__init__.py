@@ -11,3 +11,4 @@ from .signals import (  # noqa: E402
 )
 from .parameters import parametrize  # noqa: E402
 from .steps import Steps  # noqa: E402
+from .loop import loop  # noqa: E402

@@ -14,6 +14,7 @@
 #include <pybind11/cast.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -126,7 +127,10 @@ struct ParamSpec {
     bool varkw = false;
     std::string text;               // the parameter list as written, without defaults' spaces
 };
-ParamSpec *parse_params(const std::string &qualname, const char *params);
+// Defaults are Python literals; names in them resolve in `defaults_ns` (a
+// mapping) when one is given.
+ParamSpec *parse_params(const std::string &qualname, const char *params,
+                        py::handle defaults_ns = py::handle());
 // Fill slots with borrowed references; the *args tuple and **kwargs dict
 // slots (when present) receive new references.  Returns false with a
 // TypeError set when the call does not fit.
@@ -199,8 +203,9 @@ template <auto F> struct Fast {
     }
 
     static PyMethodDef *prepare(const std::string &qualname, const char *name, const char *params,
-                                const char *self_name, const char *doc, int extra_flags) {
-        ParamSpec *s = parse_params(qualname, params);
+                                const char *self_name, const char *doc, int extra_flags,
+                                py::handle defaults_ns = py::handle()) {
+        ParamSpec *s = parse_params(qualname, params, defaults_ns);
         std::size_t want = s->names.size() + (s->varargs ? 1 : 0) + (s->varkw ? 1 : 0);
         if (want != N) {
             PyErr_Format(PyExc_SystemError, "%s: parameter list '%s' does not match the C++ function",
@@ -250,10 +255,13 @@ enum MethodKind { kInstance = 0, kClass = 1, kStatic = 2 };
 }  // namespace detail
 
 // Instance method: F(py::handle self, <one argument per parameter>...).
+// Names in the defaults of `params` resolve in `defaults_ns` when given
+// (e.g. "generator=Looper" with the module's namespace).
 template <auto F>
-void def_fast(py::handle cls, const char *name, const char *params, const char *doc = nullptr) {
+void def_fast(py::handle cls, const char *name, const char *params, const char *doc = nullptr,
+              py::handle defaults_ns = py::handle()) {
     PyMethodDef *d = detail::Fast<F>::prepare(detail::qualname_of(cls, name), name, params, "$self",
-                                              doc, 0);
+                                              doc, 0, defaults_ns);
     detail::install_method(cls, name, d, detail::kInstance);
 }
 // Class method: F(py::handle cls, ...).
@@ -293,6 +301,25 @@ void def_property(py::handle cls, const char *name, const char *doc = nullptr) {
     set_attr(cls, py::str(name),
              detail::make_property(&detail::Getter<G>::call, &detail::Setter<S>::call, name, doc));
 }
+
+// -------------------------------------------------------------- iterators
+// The state of a lazy iterator written in C++.  The iterator object behaves
+// like a generator: a request that raises ends it (later requests give
+// StopIteration), a StopIteration escaping `next` becomes RuntimeError, a
+// request made while another runs raises ValueError, `close()` ends it, and
+// the state (with every object it holds) is released as soon as it ends.
+class IterState {
+  public:
+    virtual ~IterState() = default;
+    // The next item, or a null object at the end.  Python errors are thrown.
+    virtual py::object next() = 0;
+    // Visit every Python object the state holds (cyclic garbage collector).
+    virtual int traverse(visitproc visit, void *arg) = 0;
+};
+// A new iterator type `name` of `module` (instances are made only from C++).
+py::object new_iterator_type(py::handle module, const char *name, const char *doc = nullptr);
+// A new iterator of such a type owning `state`.
+py::object make_iterator(py::handle type, std::unique_ptr<IterState> state);
 
 // ---------------------------------------------------------- module init
 namespace detail {
