@@ -15,7 +15,7 @@ def run(looper):
     return [(it.uid, it.parameters) for it in looper]
 
 
-def test_vlan():
+def section_vlan():
     pass
 
 
@@ -63,15 +63,15 @@ class Named:
     ((lambda: [],), dict(a=[1]), []),
     ((lambda: itertools.repeat(None),), dict(a=[1, 2]),
      [('iteration[a=1]', {'a': 1}), ('iteration[a=2]', {'a': 2})]),
-    ((), dict(loopee=test_vlan, vlan=[10], mode=['access  port']),
-     [('test_vlan[mode=access_port,vlan=10]', {'vlan': 10, 'mode': 'access  port'})]),
+    ((), dict(loopee=section_vlan, vlan=[10], mode=['access  port']),
+     [('section_vlan[mode=access_port,vlan=10]', {'vlan': 10, 'mode': 'access  port'})]),
     ((), dict(loopee=Named(), a=[1]), [('Named[a=1]', {'a': 1})]),
 ])
 def test_iterations(args, kwargs, expected):
     assert run(DefaultLooper(*args, **kwargs)) == expected
 
 
-@pytest.mark.parametrize('kwargs', [{}, dict(loopee=test_vlan), dict(filler=0)])
+@pytest.mark.parametrize('kwargs', [{}, dict(loopee=section_vlan), dict(filler=0)])
 def test_nothing_to_loop_on(kwargs):
     with pytest.raises(TypeError, match=r'^Must provide an argument to loop on\.$'):
         DefaultLooper(**kwargs)
@@ -82,7 +82,7 @@ def test_attributes_and_fallbacks():
     assert isinstance(looper.uids, itertools.repeat)
     assert looper.args == () and looper.argvs == () and looper.filler == 0
     assert list(looper.kwargs) == ['b', 'a'] and looper.prefix == 'iteration'
-    assert DefaultLooper(a=[1], loopee=test_vlan).prefix == 'test_vlan'
+    assert DefaultLooper(a=[1], loopee=section_vlan).prefix == 'section_vlan'
 
 
 @pytest.mark.parametrize('parameters, expected', [
@@ -192,6 +192,15 @@ def test_stop_iteration_from_a_source_is_not_an_end():
         list(DefaultLooper(uids))
 
 
+def test_a_pass_runs_one_request_at_a_time():
+    looper = DefaultLooper(a=[1])
+    passing = iter(looper)
+    looper.uids = lambda: next(passing)
+    with pytest.raises(ValueError, match='already executing'):
+        next(passing)
+    assert list(passing) == []
+
+
 def test_close_ends_a_pass():
     passing = iter(DefaultLooper(a=[1, 2]))
     next(passing)
@@ -237,7 +246,7 @@ class Raising:
 
 @pytest.mark.parametrize('obj, expected', [
     (Marked, True), (Marked(), True), (Marked().method, True),
-    (test_vlan, False), (type('Int', (), {'__loop__': 5}), False), (None, False),
+    (section_vlan, False), (type('Int', (), {'__loop__': 5}), False), (None, False),
 ])
 def test_loopable(obj, expected):
     assert loopable(obj) is expected

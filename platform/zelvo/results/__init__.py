@@ -14,8 +14,9 @@ Contract the harness relies on:
   so a container with passed and skipped children is passed, one failed
   child makes it failed, and an interrupt (aborted) wins over everything.
 * ``TestableId``: the id object of run items, a ``str`` subclass hashing and
-  comparing like its text, with ``full`` (the id path text) and an
-  assignable ``list`` (the id path as a list of texts).
+  comparing like its text, with ``full`` (the id path text, its parts
+  joined by "/") and an assignable ``list`` (the id path as a list of
+  texts).
 * ``TestResultContext(uid=None, parent=None)``: base of the step contexts;
   ``result`` rolls up the results of the child contexts entered under it,
   and entering and leaving a context opens and closes its report node (see
@@ -118,7 +119,7 @@ class TestableId(str):
 
     @property
     def full(self):
-        return '.'.join(self.list) if self.list else str(self)
+        return '/'.join(self.list) if self.list else str(self)
 
     def __hash__(self):
         return str.__hash__(self)

@@ -103,6 +103,7 @@ struct Caller {
     bool valid = false;
     std::string filename;
     std::string function;
+    std::string module;  // the frame's global __name__ ("" when it has none)
     int lineno = 0;
 };
 Caller caller(int depth = 0);

@@ -1,0 +1,1 @@
+"""Processors: code run before, after, around or on exceptions of a section."""
