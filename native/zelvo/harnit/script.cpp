@@ -275,11 +275,9 @@ struct LazyName {
     const char *module;
     const char *attr;
 };
-// Costly or not yet always present imports, bound on first use: inspect
-// (milliseconds to import) and the processors package.
+// Imports that cost milliseconds, bound on first use.
 constexpr LazyName kLazy[] = {
     {"inspect", "inspect", nullptr},
-    {"discover_global_processors", "zelvo.harnit.processors", "discover_global_processors"},
 };
 
 py::object module_getattr(py::handle module, py::handle name) {
@@ -318,6 +316,8 @@ HN_MODULE(script, m) {
     m.attr("CommonSetup") = commons.attr("CommonSetup");
     m.attr("CommonCleanup") = commons.attr("CommonCleanup");
     m.attr("discover_parameters") = hn::import("zelvo.harnit.parameters").attr("discover_parameters");
+    m.attr("discover_global_processors") =
+        hn::import("zelvo.harnit.processors").attr("discover_global_processors");
     m.attr("DatafileError") = hn::import("zelvo.harnit.exceptions").attr("DatafileError");
     m.attr("DatafileLoader") = hn::import("zelvo.harnit.datafile").attr("DatafileLoader");
     m.attr("runtime") = hn::import("zelvo.harnit.runtime");
