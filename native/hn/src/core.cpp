@@ -250,6 +250,14 @@ Caller caller(int depth) {
     c.lineno = PyFrame_GetLineNumber(f);
     c.filename = py::handle(code->co_filename).cast<std::string>();
     c.function = py::handle(code->co_qualname).cast<std::string>();
+    PyObject *globals = PyFrame_GetGlobals(f);  // new reference
+    if (globals) {
+        PyObject *name = PyDict_Check(globals) ? PyDict_GetItemWithError(globals, HN_NAME("__name__").ptr())
+                                               : nullptr;  // borrowed
+        if (name && PyUnicode_Check(name)) c.module = py::handle(name).cast<std::string>();
+        if (!name) PyErr_Clear();
+        Py_DECREF(globals);
+    }
     Py_DECREF(code);
     Py_DECREF(f);
     return c;

@@ -49,12 +49,21 @@ std::vector<std::string> split_params(const char *params) {
     return trimmed;
 }
 
-PyObject *eval_default(const std::string &expr, py::handle ns) {
+// The value of a default (kept for the process lifetime).  A default that
+// is not a plain literal but names something of `ns` clears `*literal`.
+PyObject *eval_default(const std::string &expr, py::handle ns, bool *literal) {
     py::object eval = py::reinterpret_borrow<py::object>(PyEval_GetBuiltins())["eval"];
     py::dict globals;
-    if (ns && PyDict_Merge(globals.ptr(), ns.ptr(), 1) < 0) throw_error();
     globals["__builtins__"] = py::dict();
-    return eval(py::str(expr), globals).release().ptr();  // kept for the process lifetime
+    try {
+        return eval(py::str(expr), globals).release().ptr();
+    } catch (py::error_already_set &e) {
+        if (!ns || !e.matches(PyExc_NameError)) throw;
+    }
+    *literal = false;
+    if (PyDict_Merge(globals.ptr(), ns.ptr(), 1) < 0) throw_error();
+    globals["__builtins__"] = py::dict();
+    return eval(py::str(expr), globals).release().ptr();
 }
 
 std::string join_names(const std::vector<std::string> &names) {
@@ -99,7 +108,9 @@ ParamSpec *parse_params(const std::string &qualname, const char *params, py::han
         std::string name = tok.substr(0, eq);
         while (!name.empty() && name.back() == ' ') name.pop_back();
         spec->names.push_back(intern(name.c_str()));
-        spec->defaults.push_back(eq == std::string::npos ? nullptr : eval_default(tok.substr(eq + 1), defaults_ns));
+        spec->defaults.push_back(eq == std::string::npos
+                                     ? nullptr
+                                     : eval_default(tok.substr(eq + 1), defaults_ns, &spec->literal_defaults));
         if (!kwonly) spec->npos = static_cast<Py_ssize_t>(spec->names.size());
     }
     spec->text = params;
@@ -222,6 +233,17 @@ PyMethodDef *make_def(const char *name, PyCFunction call, int flags, const char 
                       const ParamSpec *spec, const char *doc) {
     std::string text = name;
     text += "(";
+    if (!spec->literal_defaults) {
+        // Not a valid text signature: shown as the first line of the doc.
+        text += spec->text + ")\n\n";
+        if (doc) text += doc;
+        auto *def = new PyMethodDef();
+        def->ml_name = strdup(name);
+        def->ml_meth = call;
+        def->ml_flags = flags;
+        def->ml_doc = strdup(text.c_str());
+        return def;
+    }
     bool any = false;
     if (self_name) {
         text += self_name;

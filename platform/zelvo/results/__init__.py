@@ -14,9 +14,13 @@ Contract the harness relies on:
   so a container with passed and skipped children is passed, one failed
   child makes it failed, and an interrupt (aborted) wins over everything.
 * ``TestableId``: the id object of run items, a ``str`` subclass hashing and
-  comparing like its text, with ``full`` (the id path text) and an
-  assignable ``list`` (the id path as a list of texts).
-* ``TestResultContext(uid=None, parent=None)``: base of the step contexts.
+  comparing like its text, with ``full`` (the id path text, its parts
+  joined by "/") and an assignable ``list`` (the id path as a list of
+  texts).
+* ``TestResultContext(uid=None, parent=None)``: base of the step contexts;
+  ``result`` rolls up the results of the child contexts entered under it,
+  and entering and leaving a context opens and closes its report node (see
+  the class).
 * ``ResultCounter``: counts results by kind.
 """
 
@@ -115,7 +119,7 @@ class TestableId(str):
 
     @property
     def full(self):
-        return '.'.join(self.list) if self.list else str(self)
+        return '/'.join(self.list) if self.list else str(self)
 
     def __hash__(self):
         return str.__hash__(self)
@@ -134,8 +138,18 @@ class TestResultContext:
     """Base of result-bearing contexts (the step containers and steps).
 
     ``uid`` (a text is stored as a ``TestableId``), ``parent`` and
-    ``result``: a new context's result is ``Passed`` until something is
-    assigned.  ``__enter__`` returns the context; ``__exit__`` returns False.
+    ``result``.  Reading ``result`` gives the context's own result rolled up
+    with the results of the child contexts entered under it (a child joins
+    its parent context when it is entered); a context with neither reads
+    ``Passed``.  Assigning ``result`` sets the context's own result.
+
+    Reporting: ``__enter__`` opens the context's report node from the
+    nearest reporter above it (``child(self)`` then ``start()``) and keeps it
+    as ``reporter``; ``__exit__`` closes it with ``stop(exc_type, exc_value,
+    traceback)``.  The reporter above is that of the parent context, or, past
+    the outermost context, the ``reporter`` of the item the contexts belong
+    to; where there is none, nothing is reported.  ``__enter__`` returns the
+    context; ``__exit__`` returns False.
     """
 
     __test__ = False
@@ -143,7 +157,9 @@ class TestResultContext:
     def __init__(self, uid=None, parent=None):
         self.uid = uid
         self.parent = parent
-        self.result = Passed
+        self.reporter = None
+        self._result = None
+        self._children = []
 
     @property
     def uid(self):
@@ -155,10 +171,47 @@ class TestResultContext:
             value = TestableId(value)
         self._uid = value
 
+    @property
+    def result(self):
+        total = self._result if self._result is not None else 0
+        for child in self._children:
+            total = total + child.result
+        if isinstance(total, int) and total == 0:
+            return Passed
+        return total
+
+    @result.setter
+    def result(self, value):
+        self._result = value
+
+    def _parent_reporter(self):
+        parent = self.parent
+        while parent is not None:
+            reporter = getattr(parent, 'reporter', None)
+            if reporter is not None:
+                return reporter
+            if not isinstance(parent, TestResultContext):
+                return None
+            parent = parent.parent
+        return None
+
     def __enter__(self):
+        parent = self.parent
+        if isinstance(parent, TestResultContext):
+            children = parent._children
+            if not any(child is self for child in children):
+                children.append(self)
+        above = self._parent_reporter()
+        if above is not None:
+            reporter = above.child(self)
+            self.reporter = reporter
+            reporter.start()
         return self
 
     def __exit__(self, exc_type, exc_value, traceback):
+        reporter = self.reporter
+        if reporter is not None:
+            reporter.stop(exc_type, exc_value, traceback)
         return False
 
 

@@ -10,5 +10,10 @@ from .signals import (  # noqa: E402
     HarnitPassxSignal,
 )
 from .parameters import parametrize  # noqa: E402
+from .steps import Steps  # noqa: E402
+from .commons import CommonSetup, CommonCleanup  # noqa: E402
+from .probant import Probant  # noqa: E402
+from .sections import subsection, setup, test, cleanup  # noqa: E402
 from .loop import loop  # noqa: E402
 from .retry import retry  # noqa: E402
+from . import discovery  # noqa: E402,F401  (registers the discoverers)

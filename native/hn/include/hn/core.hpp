@@ -117,6 +117,7 @@ struct Caller {
     bool valid = false;
     std::string filename;
     std::string function;
+    std::string module;  // the frame's global __name__ ("" when it has none)
     int lineno = 0;
 };
 Caller caller(int depth = 0);
@@ -140,6 +141,7 @@ struct ParamSpec {
     bool varargs = false;
     bool varkw = false;
     std::string text;               // the parameter list as written, without defaults' spaces
+    bool literal_defaults = true;   // false: a default names something of defaults_ns
 };
 // Defaults are Python literals; names in them resolve in `defaults_ns` (a
 // mapping) when one is given.
@@ -322,6 +324,7 @@ void def_property(py::handle cls, const char *name, const char *doc = nullptr) {
 // StopIteration), a StopIteration escaping `next` becomes RuntimeError, a
 // request made while another runs raises ValueError, `close()` ends it, and
 // the state (with every object it holds) is released as soon as it ends.
+// Such iterators are the simple form of the generators of <hn/generator.hpp>.
 class IterState {
   public:
     virtual ~IterState() = default;
@@ -357,3 +360,5 @@ int run_module_exec(PyObject *module, void (*body)(py::object &)) noexcept;
         return PyModuleDef_Init(&hn_def_##name);                                                   \
     }                                                                                              \
     static void hn_body_##name(::py::object &var)
+
+#include <hn/generator.hpp>

@@ -1,0 +1,85 @@
+// zelvo.harnit.commons: the common setup and the common cleanup of a test
+// script, two containers of subsections with fixed uids.
+#include <hn/core.hpp>
+
+namespace {
+
+PyObject *g_module = nullptr;
+PyObject *g_Common = nullptr;
+PyObject *g_kinds[2] = {nullptr, nullptr};  // CommonSetup, CommonCleanup
+
+py::object global(py::handle name) { return hn::modattr(g_module, name); }
+
+py::object call(py::handle fn, py::tuple args, py::dict kwargs) {
+    PyObject *r = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
+    if (!r) hn::throw_error();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object common_iter(py::handle self) {
+    py::object registered = global(HN_NAME("runtime")).attr(HN_NAME("discoverer")).attr(HN_NAME("common"));
+    py::object discoverer = hn::getattr_opt(self, HN_NAME("discoverer"));
+    if (!discoverer) discoverer = registered;
+    PyObject *it = PyObject_GetIter(discoverer(self).ptr());
+    if (!it) hn::throw_error();
+    return py::reinterpret_steal<py::object>(it);
+}
+
+void common_init(py::handle self, py::handle uid, py::tuple args, py::dict kwargs) {
+    py::dict kw = hn::copy_dict(kwargs);
+    kw[HN_NAME("uid")] = uid;
+    call(hn::super(g_Common, self).attr(HN_NAME("__init__")), args, kw);
+}
+
+constexpr const char *kUids[] = {"common_setup", "common_cleanup"};
+constexpr const char *kTexts[] = {"common setup", "common cleanup"};
+
+template <int K> void fixed_init(py::handle self, py::tuple args, py::dict kwargs) {
+    if (kwargs.contains(HN_NAME("uid"))) {
+        PyErr_SetString(PyExc_TypeError, "__init__() got multiple values for keyword argument 'uid'");
+        hn::throw_error();
+    }
+    py::dict kw = hn::copy_dict(kwargs);
+    kw[HN_NAME("uid")] = py::str(kUids[K]);
+    call(hn::super(g_kinds[K], self).attr(HN_NAME("__init__")), args, kw);
+}
+
+template <int K> py::object fixed_uid(py::handle) { return py::str(kUids[K]); }
+template <int K> void ignore_uid(py::handle, py::handle) {}
+template <int K> py::object fixed_str(py::handle) { return py::str(kTexts[K]); }
+
+}  // namespace
+
+HN_MODULE(commons, m) {
+    g_module = m.ptr();
+    m.attr("runtime") = hn::import("zelvo.harnit.runtime");
+    m.attr("TestContainer") = hn::import("zelvo.harnit.container").attr("TestContainer");
+    m.attr("__harnit_infra__") = true;
+    m.attr("logger") = hn::import("logging").attr("getLogger")(m.attr("__name__"));
+
+    py::object common = hn::new_class(m, "Common", py::make_tuple(m.attr("TestContainer")), py::dict(),
+                                      "Base of the common setup and the common cleanup: a container\n"
+                                      "of subsections, found by the common discoverer.");
+    g_Common = common.ptr();
+    hn::def_fast<&common_iter>(common, "__iter__", "");
+    hn::def_fast<&common_init>(common, "__init__", "uid=None, *args, **kwargs");
+
+    const char *docs[] = {"The common setup of a test script: subsections that run before\n"
+                          "every test case (connecting to devices, initial configuration).",
+                          "The common cleanup of a test script: subsections that run after\n"
+                          "all test cases and remove what the script applied."};
+    const char *names[] = {"CommonSetup", "CommonCleanup"};
+    for (int k = 0; k < 2; ++k) {
+        py::dict ns;
+        ns["__uid__"] = kUids[k];
+        ns["__context_type__"] = names[k];
+        py::object cls = hn::new_class(m, names[k], py::make_tuple(common), ns, docs[k]);
+        g_kinds[k] = cls.ptr();
+    }
+    hn::def_fast<&fixed_init<0>>(g_kinds[0], "__init__", "*args, **kwargs");
+    hn::def_property<&fixed_uid<0>, &ignore_uid<0>>(g_kinds[0], "uid", "Always \"common_setup\".");
+    hn::def_fast<&fixed_str<0>>(g_kinds[0], "__str__", "");
+    hn::def_fast<&fixed_init<1>>(g_kinds[1], "__init__", "*args, **kwargs");
+    hn::def_property<&fixed_uid<1>, &ignore_uid<1>>(g_kinds[1], "uid", "Always \"common_cleanup\".");
+    hn::def_fast<&fixed_str<1>>(g_kinds[1], "__str__", "");
+}

@@ -1,0 +1,146 @@
+// zelvo.harnit.container: TestContainer, the base of every section that
+// holds other sections (the common setup and cleanup, the test cases).
+//
+// Iterating a container yields its children from its discoverer; calling
+// it runs each child inside the child's report context through the
+// executer and returns the container's rolled-up result.
+#include <hn/core.hpp>
+
+namespace {
+
+PyObject *g_module = nullptr;
+PyObject *g_TestContainer = nullptr;
+
+py::object global(py::handle name) { return hn::modattr(g_module, name); }
+
+[[noreturn]] void duplicate_keyword(const char *function, const char *name) {
+    PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%s'", function, name);
+    hn::throw_error();
+}
+
+// Call `fn` with `args` and `kwargs` (a new dict is fine to mutate).
+py::object call(py::handle fn, py::tuple args, py::dict kwargs) {
+    PyObject *r = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
+    if (!r) hn::throw_error();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+void container_init(py::handle self, py::handle uid, py::tuple args, py::dict kwargs) {
+    py::object text;
+    if (hn::truthy(uid)) {
+        text = py::reinterpret_borrow<py::object>(uid);
+    } else {
+        text = hn::getattr_opt(self, HN_NAME("uid"));
+        if (!text) text = py::reinterpret_borrow<py::object>(
+                        reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()))).attr(HN_NAME("__name__"));
+    }
+    if (!PyUnicode_Check(text.ptr())) text = py::str(text);
+    py::object description = hn::getattr_opt(self, HN_NAME("description"));
+    if (!description) description = self.attr(HN_NAME("__doc__"));
+    if (kwargs.contains(HN_NAME("description"))) duplicate_keyword("__init__", "description");
+    py::dict kw = hn::copy_dict(kwargs);
+    kw[HN_NAME("uid")] = text;
+    kw[HN_NAME("description")] = description;
+    call(hn::super(g_TestContainer, self).attr(HN_NAME("__init__")), args, kw);
+}
+
+bool container_eq(py::handle self, py::handle other) {
+    if (Py_TYPE(self.ptr()) != Py_TYPE(other.ptr())) return false;
+    py::object base_eq = global(HN_NAME("TestItem")).attr(HN_NAME("__eq__"));
+    py::object r = base_eq(self, other);
+    if (r.ptr() == Py_NotImplemented) return false;
+    return hn::truthy(r);
+}
+
+py::object container_hash(py::handle self) {
+    return global(HN_NAME("TestItem")).attr(HN_NAME("__hash__"))(self);
+}
+
+py::object container_iter(py::handle self) {
+    py::object registered = global(HN_NAME("runtime")).attr(HN_NAME("discoverer")).attr(HN_NAME("probant"));
+    py::object discoverer = hn::getattr_opt(self, HN_NAME("discoverer"));
+    if (!discoverer) discoverer = registered;
+    PyObject *it = PyObject_GetIter(discoverer(self).ptr());
+    if (!it) hn::throw_error();
+    return py::reinterpret_steal<py::object>(it);
+}
+
+// Leave the child's report context with the exception that ended the
+// block (or none); true when the context asks to suppress it.
+bool leave(py::handle child, py::handle exc) {
+    py::handle type = reinterpret_cast<PyObject *>(Py_TYPE(child.ptr()));
+    py::object exit = py::reinterpret_borrow<py::object>(type).attr(HN_NAME("__exit__"));
+    py::object r;
+    if (exc) {
+        py::handle exc_type = reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr()));
+        hn::Handling handling(exc);
+        r = exit(child, exc_type, exc, exc.attr(HN_NAME("__traceback__")));
+    } else {
+        r = exit(child, py::none(), py::none(), py::none());
+    }
+    return hn::truthy(r);
+}
+
+void run_child(py::handle child) {
+    py::handle type = reinterpret_cast<PyObject *>(Py_TYPE(child.ptr()));
+    py::reinterpret_borrow<py::object>(type).attr(HN_NAME("__enter__"))(child);
+    py::object exc;
+    try {
+        global(HN_NAME("executer")).attr(HN_NAME("execute"))(child);
+    } catch (py::error_already_set &e) {
+        exc = e.value();
+        if (!leave(child, exc)) throw;
+        return;
+    }
+    leave(child, py::handle());
+}
+
+py::object container_call(py::handle self, py::dict parameters) {
+    self.attr(HN_NAME("parameters")).attr(HN_NAME("update"))(parameters);
+    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(self.ptr()));
+    if (!it) hn::throw_error();
+    while (true) {
+        PyObject *next = PyIter_Next(it.ptr());
+        if (!next) {
+            if (PyErr_Occurred()) hn::throw_error();
+            break;
+        }
+        py::object child = py::reinterpret_steal<py::object>(next);
+        try {
+            run_child(child);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(global(HN_NAME("DuplicateIDError")))) throw;
+            py::object errored = global(HN_NAME("Errored"))
+                                     .attr(HN_NAME("clone"))(py::arg("reason") = py::str("Duplicate Section ID"));
+            hn::set_attr(child, HN_NAME("result"), errored);
+        }
+    }
+    return self.attr(HN_NAME("result"));
+}
+
+}  // namespace
+
+HN_MODULE(container, m) {
+    g_module = m.ptr();
+    m.attr("Errored") = hn::import("zelvo.results").attr("Errored");
+    m.attr("DuplicateIDError") = hn::import("zelvo.reporter.exceptions").attr("DuplicateIDError");
+    m.attr("executer") = hn::import("zelvo.harnit.executer");
+    m.attr("runtime") = hn::import("zelvo.harnit.runtime");
+    py::object base = hn::import("zelvo.harnit.base");
+    m.attr("TestItem") = base.attr("TestItem");
+    m.attr("TestableMeta") = base.attr("TestableMeta");
+    m.attr("__harnit_infra__") = true;
+
+    py::object cls = hn::new_class(m, "TestContainer", py::make_tuple(m.attr("TestItem")), py::dict(),
+                                   "Base of every section that holds other sections.\n\n"
+                                   "Iterating it yields its children, found by its discoverer;\n"
+                                   "calling it runs them through the executer, each inside its own\n"
+                                   "report context, and returns the rolled-up result.",
+                                   m.attr("TestableMeta"));
+    g_TestContainer = cls.ptr();
+    hn::def_fast<&container_init>(cls, "__init__", "uid=None, *args, **kwargs");
+    hn::def_fast<&container_eq>(cls, "__eq__", "other, /");
+    hn::def_fast<&container_call>(cls, "__call__", "**parameters");
+    hn::def_fast<&container_iter>(cls, "__iter__", "");
+    hn::def_fast<&container_hash>(cls, "__hash__", "");
+}

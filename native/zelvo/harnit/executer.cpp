@@ -1,0 +1,312 @@
+// zelvo.harnit.executer: runs one section at a time and holds the run
+// options.
+//
+// `execute(section)` drives the section's processor handler around the
+// call and turns whatever ends the section into its result: a result
+// signal gives the signal's result, a step termination the rolled-up result
+// of the section's steps, an assertion failure failed and any other
+// exception errored.  Interrupts, exit requests and duplicate-uid errors
+// pass through.
+//
+// `uids` and `groups` are not stored here: they read and write the run
+// state module's attributes of the same names, so the filters the script
+// reads back from `runtime` are the very ones set on the executer.
+#include <hn/core.hpp>
+
+namespace {
+
+PyObject *g_module = nullptr;
+long long g_failures = 0;  // failed or errored top-level items since reset()
+bool g_abandoned = false;
+
+hn::Lazy import_module{"importlib", "import_module"};
+hn::Lazy partial{"functools", "partial"};
+
+py::object global(py::handle name) { return hn::modattr(g_module, name); }
+
+// ------------------------------------------------------------ run state
+py::object filter_get(py::handle, py::handle name) { return global(HN_NAME("runtime")).attr(name); }
+
+py::object uids_get(py::handle self) { return filter_get(self, HN_NAME("uids")); }
+void uids_set(py::handle, py::handle value) { hn::set_attr(global(HN_NAME("runtime")), HN_NAME("uids"), value); }
+py::object groups_get(py::handle self) { return filter_get(self, HN_NAME("groups")); }
+void groups_set(py::handle, py::handle value) {
+    hn::set_attr(global(HN_NAME("runtime")), HN_NAME("groups"), value);
+}
+
+void reset(py::handle) {
+    py::object runtime = global(HN_NAME("runtime"));
+    hn::set_attr(runtime, HN_NAME("uids"), py::none());
+    hn::set_attr(runtime, HN_NAME("groups"), py::none());
+    hn::set_attr(py::handle(g_module), HN_NAME("exclude_uids"), py::none());
+    hn::set_attr(py::handle(g_module), HN_NAME("pdb"), py::bool_(false));
+    hn::set_attr(py::handle(g_module), HN_NAME("max_failures"), py::none());
+    py::object stack = global(HN_NAME("stack"));
+    if (PyList_Check(stack.ptr()) && PyList_SetSlice(stack.ptr(), 0, PY_SSIZE_T_MAX, nullptr) < 0)
+        hn::throw_error();
+    g_failures = 0;
+    g_abandoned = false;
+}
+
+py::object stack_uids(py::handle self) {
+    py::list out;
+    for (py::handle item : self) out.append(py::str(item.attr(HN_NAME("uid"))));
+    return out;
+}
+
+// The uid filter in force once the run is abandoned: only the common
+// cleanup still runs (when the earlier filter lets it).
+bool abandoned_filter(py::handle, py::handle previous, py::handle uid) {
+    py::str text(uid);
+    if (PyUnicode_CompareWithASCIIString(text.ptr(), "common_cleanup") != 0) return false;
+    return previous.is_none() || hn::truthy(previous(uid));
+}
+
+// ------------------------------------------------------------ execution
+bool passes_through(py::error_already_set &e) {
+    return e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit) ||
+           e.matches(global(HN_NAME("DuplicateIDError")));
+}
+
+py::object steps_rollup(py::handle section) {
+    py::object steps = hn::getattr_opt(section, HN_NAME("steps"));
+    if (!steps || steps.is_none()) return py::object();
+    py::object children = hn::getattr_opt(steps, HN_NAME("steps"));
+    if (!children || children.is_none()) return py::object();
+    py::object total;
+    for (py::handle step : children) {
+        py::object r = step.attr(HN_NAME("result"));
+        if (r.is_none()) continue;
+        if (!total) {
+            total = r;
+            continue;
+        }
+        PyObject *sum = PyNumber_Add(total.ptr(), r.ptr());
+        if (!sum) hn::throw_error();
+        total = py::reinterpret_steal<py::object>(sum);
+    }
+    return total;
+}
+
+py::object add(py::handle a, py::handle b) {
+    PyObject *sum = PyNumber_Add(a.ptr(), b.ptr());
+    if (!sum) hn::throw_error();
+    return py::reinterpret_steal<py::object>(sum);
+}
+
+// The result of a section that ran to its end: what it holds (passed, or
+// the roll-up of its children) together with its steps' results.
+py::object completed_result(py::handle section) {
+    py::object result = section.attr(HN_NAME("result"));
+    py::object steps = steps_rollup(section);
+    if (!steps) return result;
+    if (result.is_none()) return steps;
+    return add(result, steps);
+}
+
+py::object traceback_text(py::handle exc) {
+    py::handle type = reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr()));
+    py::object tb = exc.attr(HN_NAME("__traceback__"));
+    return global(HN_NAME("format_filter_exception"))(type, exc, tb);
+}
+
+// A failed or errored result for an exception, logged with its traceback.
+py::object caught(py::handle section, py::handle exc, const char *what) {
+    bool assertion = hn::isinstance(exc, PyExc_AssertionError);
+    std::string reason = std::string(assertion ? "Caught an assertion failure while " : "Caught an exception while ") +
+                         what + " " + py::str(section).cast<std::string>();
+    py::object tb = traceback_text(exc);
+    {
+        hn::Handling handling(exc);
+        global(HN_NAME("logger")).attr(HN_NAME("error"))(py::str("%s:\n%s"), py::str(reason), tb);
+    }
+    py::dict data;
+    data["traceback"] = tb;
+    py::object kind = global(assertion ? HN_NAME("Failed") : HN_NAME("Errored"));
+    return kind.attr(HN_NAME("clone"))(py::arg("reason") = py::str(reason), py::arg("data") = data);
+}
+
+void debug(py::handle exc) {
+    py::object pdb = global(HN_NAME("pdb"));
+    if (!hn::truthy(pdb)) return;
+    hn::Handling handling(exc);
+    if (hn::isinstance(exc, global(HN_NAME("ResultSignal")))) {
+        exc.attr(HN_NAME("post_mortem"))();
+        return;
+    }
+    py::object debugger;
+    if (PyUnicode_Check(pdb.ptr()) && PyUnicode_GET_LENGTH(pdb.ptr()) > 0)
+        debugger = import_module.get()(pdb);
+    else
+        debugger = import_module.get()("pdb");
+    debugger.attr(HN_NAME("post_mortem"))(exc.attr(HN_NAME("__traceback__")));
+}
+
+bool is_failure(py::handle result) {
+    if (result.is_none()) return false;
+    for (py::handle kind : {global(HN_NAME("Failed")), global(HN_NAME("Errored"))}) {
+        int rc = PyObject_RichCompareBool(result.ptr(), kind.ptr(), Py_EQ);
+        if (rc < 0) hn::throw_error();
+        if (rc) return true;
+    }
+    return false;
+}
+
+void count_failure(py::handle section) {
+    py::object limit = global(HN_NAME("max_failures"));
+    if (limit.is_none() || g_abandoned) return;
+    if (!is_failure(section.attr(HN_NAME("result")))) return;
+    ++g_failures;
+    long long max = PyLong_AsLongLong(py::int_(limit).ptr());
+    if (max == -1 && PyErr_Occurred()) hn::throw_error();
+    if (g_failures < max) return;
+    g_abandoned = true;
+    py::object runtime = global(HN_NAME("runtime"));
+    py::object previous = runtime.attr(HN_NAME("uids"));
+    hn::set_attr(runtime, HN_NAME("uids"), partial.get()(global(HN_NAME("_abandoned_filter")), previous));
+    global(HN_NAME("logger"))
+        .attr(HN_NAME("warning"))(py::str("Reached the maximum of %s failures: abandoning the script"), limit);
+}
+
+void run(py::handle section) {
+    py::object exclude = global(HN_NAME("exclude_uids"));
+    if (hn::truthy(exclude) && hn::truthy(exclude(section.attr(HN_NAME("uid"))))) {
+        global(HN_NAME("logger")).attr(HN_NAME("info"))(py::str("Skipping %s: excluded from the run"), section);
+        hn::set_attr(section, HN_NAME("result"),
+                     global(HN_NAME("Skipped"))
+                         .attr(HN_NAME("clone"))(py::arg("reason") = py::str("excluded from the run")));
+        return;
+    }
+
+    py::object handler;
+    py::object result;
+    try {
+        handler = global(HN_NAME("ProcessorHandler"))(section);
+        result = handler.attr(HN_NAME("start"))();
+    } catch (py::error_already_set &e) {
+        if (passes_through(e)) throw;
+        py::object exc = e.value();
+        hn::set_attr(section, HN_NAME("result"), caught(section, exc, "running the processors of"));
+        return;
+    }
+
+    if (!result.is_none()) {
+        hn::set_attr(section, HN_NAME("result"), result);
+    } else {
+        py::object exc;  // the exception that ended the section, if any
+        try {
+            py::object returned = section();
+            hn::set_attr(section, HN_NAME("returned"), returned);
+        } catch (py::error_already_set &e) {
+            if (passes_through(e)) throw;
+            exc = e.value();
+        }
+        if (!exc) {
+            result = completed_result(section);
+        } else if (hn::isinstance(exc, global(HN_NAME("TerminateStepSignal")))) {
+            result = steps_rollup(section);
+            if (!result)
+                result = global(HN_NAME("Errored"))
+                             .attr(HN_NAME("clone"))(py::arg("reason") = py::str("Steps terminated without a step result"));
+        } else if (hn::isinstance(exc, global(HN_NAME("ResultSignal")))) {
+            result = exc.attr(HN_NAME("result"));
+            debug(exc);
+        } else {
+            py::object decision;
+            try {
+                hn::Handling handling(exc);
+                py::handle type = reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr()));
+                decision = handler.attr(HN_NAME("exception"))(type, exc, exc.attr(HN_NAME("__traceback__")));
+            } catch (py::error_already_set &e) {
+                if (passes_through(e)) throw;
+                caught(section, e.value(), "running the processors of");  // logged; the section's own error stands
+                decision = py::none();
+            }
+            if (PyBool_Check(decision.ptr()) || decision.is_none()) {
+                if (decision.ptr() == Py_True) {
+                    result = completed_result(section);
+                } else {
+                    result = caught(section, exc, "executing");
+                    debug(exc);
+                }
+            } else {
+                result = decision;
+            }
+        }
+        hn::set_attr(section, HN_NAME("result"), result);
+    }
+
+    try {
+        py::object stopped = handler.attr(HN_NAME("stop"))();
+        if (!stopped.is_none() && !PyBool_Check(stopped.ptr())) {
+            py::object current = section.attr(HN_NAME("result"));
+            hn::set_attr(section, HN_NAME("result"), current.is_none() ? stopped : add(current, stopped));
+        }
+    } catch (py::error_already_set &e) {
+        if (passes_through(e)) throw;
+        py::object exc = e.value();
+        py::object failure = caught(section, exc, "running the processors of");
+        py::object current = section.attr(HN_NAME("result"));
+        hn::set_attr(section, HN_NAME("result"), current.is_none() ? failure : add(current, failure));
+    }
+}
+
+void execute(py::handle, py::handle section) {
+    py::object stack = global(HN_NAME("stack"));
+    stack.attr(HN_NAME("append"))(section);
+    auto pop = [&]() {
+        Py_ssize_t n = PyList_Check(stack.ptr()) ? PyList_GET_SIZE(stack.ptr()) : 0;
+        if (n && PyList_GET_ITEM(stack.ptr(), n - 1) == section.ptr()) {
+            if (PyList_SetSlice(stack.ptr(), n - 1, n, nullptr) < 0) hn::throw_error();
+        }
+    };
+    try {
+        run(section);
+    } catch (...) {
+        try {
+            pop();
+        } catch (py::error_already_set &) {
+        }
+        throw;
+    }
+    bool top = PyList_Check(stack.ptr()) && PyList_GET_SIZE(stack.ptr()) == 1;
+    pop();
+    if (top) count_failure(section);
+}
+
+}  // namespace
+
+HN_MODULE(executer, m) {
+    g_module = m.ptr();
+    m.attr("__harnit_infra__") = true;
+    py::object module_type = hn::import("types").attr("ModuleType");
+    py::object cls = hn::new_class(m, "ExecuterModule", py::make_tuple(module_type), py::dict(),
+                                   "The executer module: its `uids` and `groups` are the run state's.");
+    hn::def_property<&uids_get, &uids_set>(cls, "uids", "The run's uid filter (None or a callable).");
+    hn::def_property<&groups_get, &groups_set>(cls, "groups", "The run's group filter (None or a callable).");
+
+    m.attr("logger") = hn::import("logging").attr("getLogger")(m.attr("__name__"));
+    m.attr("runtime") = hn::import("zelvo.harnit.runtime");
+    py::object results = hn::import("zelvo.results");
+    for (const char *n : {"Passed", "Failed", "Errored", "Skipped"}) m.attr(n) = results.attr(n);
+    py::object signals = hn::import("zelvo.harnit.signals");
+    m.attr("ResultSignal") = signals.attr("ResultSignal");
+    m.attr("TerminateStepSignal") = signals.attr("TerminateStepSignal");
+    m.attr("DuplicateIDError") = hn::import("zelvo.reporter.exceptions").attr("DuplicateIDError");
+    m.attr("format_filter_exception") = hn::import("zelvo.harnit.utils").attr("format_filter_exception");
+    m.attr("ProcessorHandler") = hn::import("zelvo.harnit.processors.handler").attr("ProcessorHandler");
+
+    py::object stack_cls = hn::new_class(m, "Stack", py::make_tuple(py::handle(reinterpret_cast<PyObject *>(&PyList_Type))),
+                                         py::dict(), "The sections inside execute(), outermost first.");
+    hn::def_property_readonly<&stack_uids>(stack_cls, "uids", "The uid texts of the running items.");
+    m.attr("stack") = stack_cls();
+    m.attr("exclude_uids") = py::none();
+    m.attr("pdb") = false;
+    m.attr("max_failures") = py::none();
+
+    hn::def_function<&reset>(m, "reset", "", "Put the executer back into its initial state.");
+    hn::def_function<&execute>(m, "execute", "section",
+                               "Run one section through its processors and set its result.");
+    hn::def_function<&abandoned_filter>(m, "_abandoned_filter", "previous, uid");
+    m.attr("__class__") = cls;
+}

@@ -1,0 +1,45 @@
+// zelvo.harnit.probant: Probant, the test-case container a script derives
+// from once per test case.
+#include <hn/core.hpp>
+
+namespace {
+
+PyObject *g_Probant = nullptr;
+
+void probant_init(py::handle self, py::tuple args, py::dict kwargs) {
+    PyObject *r = PyObject_Call(hn::super(g_Probant, self).attr(HN_NAME("__init__")).ptr(), args.ptr(),
+                                kwargs.ptr());
+    if (!r) hn::throw_error();
+    Py_DECREF(r);
+    py::object groups = hn::getattr_opt(self, HN_NAME("groups"));
+    if (!groups)
+        groups = py::list();
+    else if (PyUnicode_Check(groups.ptr())) {
+        py::list one;  // a text names one group, not one group per letter
+        one.append(groups);
+        groups = one;
+    }
+    hn::set_attr(self, HN_NAME("groups"), groups);
+    hn::set_attr(self, HN_NAME("probant_type"), py::str("harnit"));
+}
+
+py::object probant_str(py::handle self) {
+    return py::str("probant {}").format(py::str(self.attr(HN_NAME("uid"))));
+}
+
+}  // namespace
+
+HN_MODULE(probant, m) {
+    m.attr("logging") = hn::import("logging");
+    m.attr("TestContainer") = hn::import("zelvo.harnit.container").attr("TestContainer");
+    m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
+    m.attr("__harnit_infra__") = true;
+    py::dict ns;
+    ns["__context_type__"] = "Probant";
+    py::object cls = hn::new_class(m, "Probant", py::make_tuple(m.attr("TestContainer")), ns,
+                                   "A test case: at most one setup section, any number of test\n"
+                                   "sections and at most one cleanup section.");
+    g_Probant = cls.ptr();
+    hn::def_fast<&probant_init>(cls, "__init__", "*args, **kwargs");
+    hn::def_fast<&probant_str>(cls, "__str__", "");
+}

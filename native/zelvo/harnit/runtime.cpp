@@ -1,0 +1,18 @@
+// zelvo.harnit.runtime: run state shared across the package: the registry
+// of default discoverers and the run's uid and group filters in force.
+//
+// The filters live here alone; the executer's `uids` and `groups` read and
+// write these very attributes.
+#include <hn/core.hpp>
+
+HN_MODULE(runtime, m) {
+    m.attr("__harnit_infra__") = true;
+    py::object registry = hn::new_class(
+        m, "DiscovererRegistry", py::make_tuple(hn::object_type()), py::dict(),
+        "The default discoverers by kind: `script`, `probant` and `common`.\n\n"
+        "Empty until the discovery module is loaded, which registers its\n"
+        "discoverer classes here.");
+    m.attr("discoverer") = registry();
+    m.attr("uids") = py::none();
+    m.attr("groups") = py::none();
+}

@@ -1,0 +1,347 @@
+// zelvo.harnit.script: TestScript, the loaded test-script module of one run:
+// its identity and report node, its root parameter scope, the global
+// processors, the uid and group filters, the datafile, the random probant
+// order, and the run of its top-level items.
+#include <hn/core.hpp>
+
+namespace {
+
+PyObject *g_module = nullptr;
+PyObject *g_TestScript = nullptr;
+
+py::object global(py::handle name) { return hn::modattr(g_module, name); }
+
+const char *kScriptDoc =
+    "Wraps a test-script module for one run.\n\n"
+    "Holds the module, its source file, the script's uid and report node, the\n"
+    "root parameter scope (with the internal parameter `testscript`), the\n"
+    "global processors, the uid and group filters and the random probant\n"
+    "order. Calling it runs the script's top-level items (common setup,\n"
+    "probants, common cleanup) and returns the rolled-up result.";
+
+// ---------------------------------------------------------------- helpers
+// The report context of `item` around `body`, with the semantics of a
+// `with` statement: __exit__ sees the exception of the block (as the
+// exception being handled) and may suppress it.
+template <class Body> void within(py::handle item, Body &&body) {
+    py::handle type = reinterpret_cast<PyObject *>(Py_TYPE(item.ptr()));
+    py::object exit = type.attr(HN_NAME("__exit__"));
+    type.attr(HN_NAME("__enter__"))(item);
+    try {
+        body();
+    } catch (py::error_already_set &e) {
+        py::object suppress;
+        {
+            hn::Handling handling(e.value());
+            suppress = exit(item, e.type(), e.value(), e.trace());
+        }
+        if (hn::truthy(suppress)) return;
+        throw;
+    }
+    exit(item, py::none(), py::none(), py::none());
+}
+
+py::object pop(py::handle mapping, py::handle key) {
+    return mapping.attr(HN_NAME("pop"))(key, py::dict());
+}
+
+bool contains(py::handle container, py::handle key) {
+    int rc = PySequence_Contains(container.ptr(), key.ptr());
+    if (rc < 0) hn::throw_error();
+    return rc == 1;
+}
+
+std::string text(py::handle obj) { return py::str(obj).cast<std::string>(); }
+
+[[noreturn]] void raise_not_defined(py::handle what, py::handle source, bool hide_context) {
+    std::string message = "Section '" + text(what) + "' is not defined in testscript '" +
+                          text(source) + "'";
+    py::object error = py::handle(PyExc_LookupError)(message);
+    if (hide_context) hn::raise_from(error, py::none());
+    hn::raise(py::none(), error);
+}
+
+// ---------------------------------------------------------------- TestScript
+void script_init(py::handle self, py::handle module, py::handle uid, py::handle reporter) {
+    hn::set_attr(self, HN_NAME("module"), module);
+    py::object source = global(HN_NAME("inspect")).attr(HN_NAME("getsourcefile"))(
+        self.attr(HN_NAME("module")));
+    hn::set_attr(self, HN_NAME("source"), source);
+
+    py::dict kwargs;
+    kwargs[HN_NAME("uid")] = hn::truthy(uid) ? py::reinterpret_borrow<py::object>(uid)
+                                             : py::object(module.attr(HN_NAME("__name__")));
+    kwargs[HN_NAME("description")] = module.attr(HN_NAME("__doc__"));
+    if (hn::truthy(reporter)) kwargs[HN_NAME("reporter")] = reporter.attr(HN_NAME("child"))(self);
+    hn::super(g_TestScript, self).attr(HN_NAME("__init__"))(**kwargs);
+
+    hn::set_attr(self, HN_NAME("uids"), py::none());
+    hn::set_attr(self, HN_NAME("groups"), py::none());
+    hn::set_attr(self, HN_NAME("parameters"), global(HN_NAME("discover_parameters"))(module));
+    hn::set_attr(self, HN_NAME("processors"),
+                 global(HN_NAME("discover_global_processors"))(module));
+    py::object proxy = global(HN_NAME("weakref")).attr(HN_NAME("proxy"))(self);
+    self.attr(HN_NAME("parameters"))
+        .attr(HN_NAME("internal"))
+        .attr(HN_NAME("update"))(py::arg("testscript") = proxy);
+    hn::set_attr(self, HN_NAME("random"), py::none());
+    hn::set_attr(self, HN_NAME("script_type"), py::str("harnit"));
+}
+
+py::object script_from_source(py::handle cls, py::handle testable, py::handle uid,
+                              py::handle reporter) {
+    py::object importer = global(HN_NAME("FlexImporter"))(global(HN_NAME("MODULE_PREFIX")));
+    py::object module = importer.attr(HN_NAME("load"))(testable);
+    return cls(module, py::arg("uid") = uid, py::arg("reporter") = reporter);
+}
+
+py::object script_iter(py::handle self) {
+    // the registry entry is read on every iteration, also when the script
+    // carries its own discoverer
+    py::object registered = global(HN_NAME("runtime")).attr(HN_NAME("discoverer")).attr(HN_NAME("script"));
+    py::object discoverer = hn::getattr_opt(self, HN_NAME("discoverer"));
+    if (!discoverer) discoverer = registered;
+    py::object items = discoverer(self);
+    PyObject *it = PyObject_GetIter(items.ptr());
+    if (!it) hn::throw_error();
+    return py::reinterpret_steal<py::object>(it);
+}
+
+// Whether the script's filters let the top-level `item` run.
+bool admitted(py::handle self, py::handle item) {
+    py::object uids = self.attr(HN_NAME("uids"));
+    if (hn::truthy(uids) && !hn::truthy(uids(item.attr(HN_NAME("uid"))))) return false;
+
+    py::tuple commons = py::make_tuple(global(HN_NAME("CommonSetup")), global(HN_NAME("CommonCleanup")));
+    if (hn::isinstance(item, commons)) return true;
+    py::object groups = self.attr(HN_NAME("groups"));
+    if (!hn::truthy(groups)) return true;
+    py::object names = hn::getattr_opt(item, HN_NAME("groups"));
+    if (!names) return false;
+    PyObject *args = PySequence_Tuple(names.ptr());
+    if (!args) hn::throw_error();
+    PyObject *verdict = PyObject_Call(groups.ptr(), args, nullptr);
+    Py_DECREF(args);
+    if (!verdict) hn::throw_error();
+    return hn::truthy(py::reinterpret_steal<py::object>(verdict));
+}
+
+void run_item(py::handle self, py::handle item) {
+    try {
+        within(item, [&] {
+            global(HN_NAME("executer")).attr(HN_NAME("execute"))(item);
+            py::object runtime = global(HN_NAME("runtime"));
+            hn::set_attr(self, HN_NAME("uids"), runtime.attr(HN_NAME("uids")));
+            hn::set_attr(self, HN_NAME("groups"), runtime.attr(HN_NAME("groups")));
+        });
+    } catch (py::error_already_set &e) {
+        if (!e.matches(global(HN_NAME("DuplicateIDError")))) throw;
+        py::object errored = global(HN_NAME("results")).attr(HN_NAME("Errored"));
+        hn::set_attr(item, HN_NAME("result"),
+                     errored.attr(HN_NAME("clone"))(py::arg("reason") = "Duplicate Task ID"));
+    }
+}
+
+py::object script_call(py::handle self, py::dict parameters) {
+    try {
+        py::dict internal;
+        for (py::handle name : global(HN_NAME("INTERNAL_PARAMS")))
+            if (parameters.contains(name)) internal[name] = parameters[name];
+        py::object scope = self.attr(HN_NAME("parameters"));
+        scope.attr(HN_NAME("internal")).attr(HN_NAME("update"))(internal);
+        scope.attr(HN_NAME("update"))(parameters);
+
+        // one item at a time: the discoverer makes the next item only after
+        // the one before it has run
+        PyObject *iterator = PyObject_GetIter(self.ptr());
+        if (!iterator) hn::throw_error();
+        py::object items = py::reinterpret_steal<py::object>(iterator);
+        while (true) {
+            PyObject *next = PyIter_Next(items.ptr());
+            if (!next) {
+                if (PyErr_Occurred()) hn::throw_error();
+                break;
+            }
+            py::object item = py::reinterpret_steal<py::object>(next);
+            if (admitted(self, item)) run_item(self, item);
+        }
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_KeyboardInterrupt) && !e.matches(PyExc_SystemExit)) throw;
+        hn::set_attr(self, HN_NAME("result"), global(HN_NAME("results")).attr(HN_NAME("Aborted")));
+    }
+    return self.attr(HN_NAME("result"));
+}
+
+void script_randomize(py::handle self, py::handle flag, py::handle seed) {
+    if (!hn::truthy(flag)) return;
+    py::object random = global(HN_NAME("random"));
+    py::object value = py::reinterpret_borrow<py::object>(seed);
+    if (value.is_none())
+        value = random.attr(HN_NAME("randint"))(0, global(HN_NAME("sys")).attr(HN_NAME("maxsize")));
+    hn::set_attr(self, HN_NAME("random"), random.attr(HN_NAME("Random"))(value));
+    global(HN_NAME("logger"))
+        .attr(HN_NAME("info"))("Probant randomization is enabled, seed: " + text(value));
+}
+
+void script_load_datafile(py::handle self, py::handle datafile) {
+    hn::set_attr(self, HN_NAME("datafile"), datafile);
+    py::object loader = global(HN_NAME("DatafileLoader"))(
+        py::arg("testbed") = global(HN_NAME("lobrun_runtime")).attr(HN_NAME("testbed")));
+    try {
+        py::object data = loader.attr(HN_NAME("load"))(self.attr(HN_NAME("datafile")));
+        self.attr(HN_NAME("apply_data"))(data);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        py::object error = global(HN_NAME("DatafileError"))(
+            "Failed to load & apply datafile '" + text(datafile) + "'");
+        hn::raise_from(error, e.value());
+    }
+}
+
+// The first class (by attribute name) of the script's own file that
+// derives from `base`, or null.
+py::object own_class(py::handle self, py::handle base) {
+    py::object inspect = global(HN_NAME("inspect"));
+    py::object isclass = inspect.attr(HN_NAME("isclass"));
+    py::object getsourcefile = inspect.attr(HN_NAME("getsourcefile"));
+    py::object source = self.attr(HN_NAME("source"));
+    py::object members = inspect.attr(HN_NAME("getmembers"))(self.attr(HN_NAME("module")));
+    for (py::handle member : members) {
+        py::object value = py::reinterpret_borrow<py::object>(member)[py::int_(1)];
+        if (!hn::truthy(isclass(value))) continue;
+        py::object file;
+        try {
+            file = getsourcefile(value);
+        } catch (py::error_already_set &e) {
+            // built-in classes and classes without a file of their own
+            if (!e.matches(PyExc_Exception)) throw;
+            continue;
+        }
+        int differs = PyObject_RichCompareBool(file.ptr(), source.ptr(), Py_NE);
+        if (differs < 0) hn::throw_error();
+        if (differs) continue;
+        if (hn::issubclass(value, base)) return value;
+    }
+    return py::object();
+}
+
+void script_apply_data(py::handle self, py::handle data) {
+    py::object parameters = self.attr(HN_NAME("parameters"));
+    parameters.attr(HN_NAME("update"))(pop(data, HN_NAME("parameters")));
+
+    py::object processors = self.attr(HN_NAME("processors"));
+    processors.attr(HN_NAME("update"))(pop(data, HN_NAME("processors")));
+
+    struct Common {
+        py::handle key;
+        py::handle base_name;
+    };
+    const Common commons[] = {{HN_NAME("common_setup"), HN_NAME("CommonSetup")},
+                              {HN_NAME("common_cleanup"), HN_NAME("CommonCleanup")}};
+    for (const Common &common : commons) {
+        if (!contains(data, common.key)) continue;
+        py::object target = own_class(self, global(common.base_name));
+        if (!target) raise_not_defined(common.key, self.attr(HN_NAME("source")), false);
+        py::object value = data.attr(HN_NAME("pop"))(common.key);
+        target.attr(HN_NAME("apply_data"))(value);
+    }
+
+    py::object probants = pop(data, HN_NAME("probants"));
+    py::object module = self.attr(HN_NAME("module"));
+    for (py::handle entry : probants.attr(HN_NAME("items"))()) {
+        py::object pair = py::reinterpret_borrow<py::object>(entry);
+        py::object name = pair[py::int_(0)];
+        py::object probant = hn::getattr_opt(module, name);
+        if (!probant) raise_not_defined(name, self.attr(HN_NAME("source")), true);
+        probant.attr(HN_NAME("apply_data"))(pair[py::int_(1)]);
+
+        py::object tazzo_uid = hn::getattr_opt(probant, HN_NAME("tazzo_uid"));
+        if (!tazzo_uid || !hn::truthy(tazzo_uid)) continue;
+        py::object args = global(HN_NAME("lobrun_runtime")).attr(HN_NAME("args"));
+        py::object override_uid = hn::getattr_opt(args, HN_NAME("tazzo_override_uid"));
+        if (!override_uid || !hn::truthy(override_uid)) continue;
+        hn::set_attr(probant, HN_NAME("uid"), tazzo_uid);
+    }
+
+    for (py::handle entry : data.attr(HN_NAME("items"))()) {
+        py::object pair = py::reinterpret_borrow<py::object>(entry);
+        hn::set_attr(module, pair[py::int_(0)], pair[py::int_(1)]);
+    }
+}
+
+// ---------------------------------------------------------------- module
+struct LazyName {
+    const char *name;
+    const char *module;
+    const char *attr;
+};
+// Imports that cost milliseconds, bound on first use.
+constexpr LazyName kLazy[] = {
+    {"inspect", "inspect", nullptr},
+};
+
+py::object module_getattr(py::handle module, py::handle name) {
+    for (const LazyName &lazy : kLazy) {
+        if (!PyUnicode_Check(name.ptr()) || PyUnicode_CompareWithASCIIString(name.ptr(), lazy.name) != 0)
+            continue;
+        py::object value = hn::import(lazy.module);
+        if (lazy.attr) value = value.attr(lazy.attr);
+        hn::set_attr(module, name, value);
+        return value;
+    }
+    PyErr_Format(PyExc_AttributeError, "module 'zelvo.harnit.script' has no attribute '%U'", name.ptr());
+    hn::throw_error();
+}
+
+}  // namespace
+
+HN_MODULE(script, m) {
+    g_module = m.ptr();
+    m.attr("__harnit_infra__") = true;
+    for (const char *name : {"sys", "random", "logging", "weakref"}) m.attr(name) = hn::import(name);
+    m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
+    m.attr("MODULE_PREFIX") = py::str("zelvo.harnit.testscript.");
+    py::list internal_params;
+    internal_params.append(py::str("testbed"));
+    m.attr("INTERNAL_PARAMS") = internal_params;
+
+    m.attr("results") = hn::import("zelvo.results");
+    m.attr("FlexImporter") = hn::import("zelvo.utils.import_utils").attr("FlexImporter");
+    m.attr("DuplicateIDError") = hn::import("zelvo.reporter.exceptions").attr("DuplicateIDError");
+    m.attr("lobrun_runtime") = hn::import("zelvo.lobrun").attr("runtime");
+    m.attr("executer") = hn::import("zelvo.harnit.executer");
+    py::object TestItem = hn::import("zelvo.harnit.base").attr("TestItem");
+    m.attr("TestItem") = TestItem;
+    py::object commons = hn::import("zelvo.harnit.commons");
+    m.attr("CommonSetup") = commons.attr("CommonSetup");
+    m.attr("CommonCleanup") = commons.attr("CommonCleanup");
+    m.attr("discover_parameters") = hn::import("zelvo.harnit.parameters").attr("discover_parameters");
+    m.attr("discover_global_processors") =
+        hn::import("zelvo.harnit.processors").attr("discover_global_processors");
+    m.attr("DatafileError") = hn::import("zelvo.harnit.exceptions").attr("DatafileError");
+    m.attr("DatafileLoader") = hn::import("zelvo.harnit.datafile").attr("DatafileLoader");
+    m.attr("runtime") = hn::import("zelvo.harnit.runtime");
+    hn::def_function<&module_getattr>(m, "__getattr__", "name, /");
+
+    py::object cls = hn::new_class(m, "TestScript", py::make_tuple(TestItem), py::dict(), kScriptDoc);
+    g_TestScript = cls.ptr();
+    hn::def_fast<&script_init>(cls, "__init__", "module, uid=None, reporter=None");
+    hn::def_classmethod_fast<&script_from_source>(
+        cls, "from_source", "testable, uid=None, reporter=None",
+        "Import `testable` (a file path, a module, the name of a loaded module or\n"
+        "an absolute module path) and return a TestScript for it.");
+    hn::def_fast<&script_iter>(cls, "__iter__", "");
+    hn::def_fast<&script_call>(cls, "__call__", "**parameters",
+                               "Run the script's top-level items; every keyword becomes a script\n"
+                               "parameter. Returns the script's result.");
+    hn::def_fast<&script_randomize>(cls, "randomize", "flag, seed=None",
+                                    "Put the probants in a random order seeded with `seed` (drawn\n"
+                                    "when None) when `flag` is true.");
+    hn::def_fast<&script_load_datafile>(cls, "load_datafile", "datafile",
+                                        "Load `datafile` (None: no datafile) and apply it.");
+    hn::def_fast<&script_apply_data>(
+        cls, "apply_data", "data",
+        "Apply a datafile mapping: parameters, processors, common_setup,\n"
+        "common_cleanup, probants, then every other key as a module attribute.\n"
+        "Removes the keys it handles from `data`.");
+}

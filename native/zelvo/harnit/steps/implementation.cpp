@@ -1,0 +1,608 @@
+// zelvo.harnit.steps.implementation: the steps of a section.  `Steps` is the
+// container a section function receives as `steps`; `Step` is one numbered,
+// nested step context whose exit turns what its block raised into the step's
+// result; the step-debug actions run device commands and functions when a
+// step whose name matches a pattern of the step-debug table starts or ends.
+#include <hn/core.hpp>
+
+#include <initializer_list>
+
+namespace {
+
+PyObject *g_module = nullptr;
+PyObject *g_Steps = nullptr;
+PyObject *g_Step = nullptr;
+PyObject *g_StepDetail = nullptr;
+PyObject *g_StepSource = nullptr;
+PyObject *g_empty = nullptr;  // ""
+
+const char *kEndedMessage = "Cannot create a new child step after parent step context has ended";
+const char *kDebugFailure = "Exception was raised because of the step debug.\n";
+
+// A module global read at call time, so tests can patch it.
+py::object global(py::handle name) { return hn::modattr(g_module, name); }
+
+py::object logger() { return global(HN_NAME("logger")); }
+
+// The text form of any object, as str() gives it.
+py::str text(py::handle obj) {
+    PyObject *s = PyObject_Str(obj.ptr());
+    if (!s) hn::throw_error();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+// Texts joined without a separator.
+py::str cat(std::initializer_list<py::object> parts) {
+    py::list items(parts.size());
+    Py_ssize_t i = 0;
+    for (const py::object &p : parts) {
+        PyList_SET_ITEM(items.ptr(), i++, Py_NewRef(p.ptr()));
+    }
+    PyObject *joined = PyUnicode_Join(g_empty, items.ptr());
+    if (!joined) hn::throw_error();
+    return py::reinterpret_steal<py::str>(joined);
+}
+
+bool compare(py::handle a, py::handle b, int op) {
+    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!r) hn::throw_error();
+    return hn::truthy(py::reinterpret_steal<py::object>(r));
+}
+bool equal(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
+bool not_equal(py::handle a, py::handle b) { return compare(a, b, Py_NE); }
+
+bool contains(py::handle container, py::handle item) {
+    int rc = PySequence_Contains(container.ptr(), item.ptr());
+    if (rc < 0) hn::throw_error();
+    return rc == 1;
+}
+
+py::object result_of(const char *name) {
+    return global(HN_NAME("results")).attr(name);
+}
+
+// The step's report flag: its `report` attribute, true when it has none.
+bool report_flag(py::handle step) {
+    py::object report = hn::getattr_opt(step, HN_NAME("report"));
+    return !report || hn::truthy(report);
+}
+
+py::object upper_value(py::handle result) {
+    return result.attr(HN_NAME("value")).attr(HN_NAME("upper"))();
+}
+
+// ------------------------------------------------------------------- Steps
+void steps_init(py::handle self, py::handle parent) {
+    hn::super(g_Steps, self)
+        .attr(HN_NAME("__init__"))(py::arg("uid") = py::none(), py::arg("parent") = parent);
+    hn::set_attr(self, HN_NAME("steps"), py::list());
+    hn::set_attr(self, HN_NAME("offset"), py::int_(0));
+}
+
+// File name and line number of the Python code that called into C++.
+py::object caller_source() {
+    py::object file = py::none(), line = py::none();
+    try {
+        hn::Caller c = hn::caller(0);
+        if (c.valid) {
+            py::object f = py::str(c.filename);
+            line = py::int_(c.lineno);
+            file = f;
+        }
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        file = py::none();
+        line = py::none();
+    } catch (std::exception &) {  // a file name that is no valid text
+        file = py::none();
+        line = py::none();
+    }
+    return py::handle(g_StepSource)(file, line);
+}
+
+py::object steps_start(py::handle self, py::handle offset, py::tuple args, py::dict kwargs) {
+    py::object children = self.attr(HN_NAME("steps"));
+    if (!PyList_Check(children.ptr())) hn::raise(PyExc_AttributeError, kEndedMessage);
+    py::object source = caller_source();
+
+    Py_ssize_t count = PyList_Size(children.ptr());
+    if (count < 0) hn::throw_error();
+    py::dict kw;
+    kw[HN_NAME("index")] = py::int_(count + 1);
+    kw[HN_NAME("offset")] =
+        hn::truthy(offset) ? py::reinterpret_borrow<py::object>(offset) : self.attr(HN_NAME("offset"));
+    kw[HN_NAME("parent")] = self;
+    kw[HN_NAME("source")] = source;
+    for (auto item : kwargs) {
+        if (contains(kw, item.first)) {
+            PyErr_Format(PyExc_TypeError, "Step() got multiple values for keyword argument '%S'",
+                         item.first.ptr());
+            hn::throw_error();
+        }
+        kw[item.first] = item.second;
+    }
+    PyObject *step = PyObject_Call(global(HN_NAME("Step")).ptr(), args.ptr(), kw.ptr());
+    if (!step) hn::throw_error();
+    children.attr(HN_NAME("append"))(py::reinterpret_steal<py::object>(step));
+    return children[py::int_(-1)];
+}
+
+py::object steps_details(py::handle self) {
+    py::list rows;
+    for (py::handle child : self.attr(HN_NAME("steps")))
+        for (py::handle row : child.attr(HN_NAME("details"))) rows.append(row);
+    return std::move(rows);
+}
+
+void steps_report(py::handle self) {
+    py::object info = logger().attr(HN_NAME("info"));
+    info(global(HN_NAME("banner"))("STEPS Report", py::arg("width") = 60, py::arg("h_margin") = ".",
+                                   py::arg("v_margin") = ":"));
+    py::object details = self.attr(HN_NAME("details"));
+    if (py::len(details) == 0) {
+        info(py::str("- No steps were executed -").attr(HN_NAME("center"))(60));
+    } else {
+        for (py::handle row : details) {
+            py::object head = cat({py::str("STEP "), text(row.attr(HN_NAME("index"))), py::str(" - "),
+                                   text(row.attr(HN_NAME("name")))})
+                                  .attr(HN_NAME("ljust"))(50);
+            py::object tail =
+                text(row.attr(HN_NAME("result"))).attr(HN_NAME("capitalize"))().attr(HN_NAME("ljust"))(10);
+            info(cat({head, tail}));
+        }
+    }
+    info(py::str(std::string(60, '.')));
+}
+
+// Loads the step-debug table; `pdb` and the table live on Steps itself, for
+// every container and step of the process.
+void steps_init_debug(py::handle, py::handle file, py::handle /*testable*/, py::handle pdb) {
+    hn::set_attr(g_Steps, HN_NAME("pdb"), pdb);
+    if (!hn::truthy(file)) return;
+    py::object table;
+    try {
+        py::object loader = global(HN_NAME("StepsDebugLoader"))();
+        table = loader.attr(HN_NAME("load"))(file);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        py::object err = e.value();
+        py::object message;
+        if (hn::isinstance(err, global(HN_NAME("SchemaUnsupportedKeyError")))) {
+            message = cat({py::str("Step debug file "), text(file), py::str(" does not respect the schema.")});
+        } else {
+            py::object mark = hn::getattr_opt(err, HN_NAME("problem_mark"));
+            if (mark && !mark.is_none()) {
+                py::object line = hn::getattr_opt(mark, HN_NAME("line"));
+                py::object column = hn::getattr_opt(mark, HN_NAME("column"));
+                if (line && column && !line.is_none() && !column.is_none()) {
+                    py::object one = py::int_(1);
+                    message = cat({py::str("Step debug file "), text(file), py::str(" contains error at line "),
+                                   text(line + one), py::str(" column "), text(column + one), py::str(". ")});
+                }
+            }
+            // the loader failed without telling where
+            if (!message)
+                message = cat({py::str("Issue loading the step debug file "), text(file)});
+        }
+        hn::raise_from(global(HN_NAME("StepDebugFileLoadError"))(message), err);
+    }
+    hn::set_attr(g_Steps, HN_NAME("_stepsDebug"), table);
+}
+
+// -------------------------------------------------------------------- Step
+void step_init(py::handle self, py::handle name, py::handle index, py::handle parent, py::handle source,
+               py::handle continue_, py::handle description, py::handle offset, py::handle suppress_logs) {
+    hn::super(g_Step, self).attr(HN_NAME("__init__"))(py::arg("parent") = parent);
+    PyObject *number = PyNumber_Add(index.ptr(), offset.ptr());
+    if (!number) hn::throw_error();
+    hn::set_attr(self, HN_NAME("index"), py::reinterpret_steal<py::object>(number));
+    hn::set_attr(self, HN_NAME("name"), name);
+    hn::set_attr(self, HN_NAME("description"), description);
+    hn::set_attr(self, HN_NAME("source"), source);
+    hn::set_attr(self, HN_NAME("suppress_logs"), suppress_logs);
+    hn::set_attr(self, HN_NAME("uid"), cat({py::str("STEP "), text(self.attr(HN_NAME("index")))}));
+    if (continue_.is_none()) {
+        py::object value = global(HN_NAME("cfg"))
+                               .attr(HN_NAME("get"))(global(HN_NAME("CFG_STEPS_CONTINUE")),
+                                                     global(HN_NAME("DEFAULT_STEPS_CONTINUE")));
+        hn::set_attr(self, HN_NAME("continue_"), value);
+    } else {
+        hn::set_attr(self, HN_NAME("continue_"), continue_);
+    }
+}
+
+// The full index: the parent step's index, ".", this step's own number.
+py::object step_index_get(py::handle self) {
+    py::object own = self.attr(HN_NAME("__index__"));
+    py::object above = hn::getattr_opt(self.attr(HN_NAME("parent")), HN_NAME("index"));
+    if (above) return cat({text(above), py::str("."), text(own)});
+    return text(own);
+}
+
+void step_index_set(py::handle self, py::handle value) { hn::set_attr(self, HN_NAME("__index__"), value); }
+
+py::object step_str(py::handle self) {
+    return cat({py::str("STEP "), text(self.attr(HN_NAME("index"))), py::str(": "),
+                text(self.attr(HN_NAME("name")))});
+}
+
+py::object step_details(py::handle self) {
+    py::list rows;
+    rows.append(py::handle(g_StepDetail)(self.attr(HN_NAME("index")), self.attr(HN_NAME("name")),
+                                         self.attr(HN_NAME("result"))));
+    for (py::handle child : self.attr(HN_NAME("steps")))
+        for (py::handle row : child.attr(HN_NAME("details"))) rows.append(row);
+    return std::move(rows);
+}
+
+py::object step_enter(py::handle self) {
+    self.attr(HN_NAME("_runDebugSteps"))(HN_NAME("START"));
+    py::object entered = hn::super(g_Step, self).attr(HN_NAME("__enter__"))();
+    if (report_flag(self) && !hn::truthy(self.attr(HN_NAME("suppress_logs")))) {
+        py::object message = cat({py::str("Starting "), text(self)});
+        py::object banners = global(HN_NAME("cfg"))
+                                 .attr(HN_NAME("get"))(global(HN_NAME("CFG_LOG_BANNERS")),
+                                                       global(HN_NAME("DEFAULT_LOG_BANNERS")));
+        if (hn::truthy(banners))
+            message = global(HN_NAME("banner"))(message, py::arg("h_margin") = ".", py::arg("v_margin") = ":");
+        logger().attr(HN_NAME("info"))(message);
+    }
+    return entered;
+}
+
+// The reason line of a result signal that ended the step.
+void log_reason(py::handle result) {
+    py::object reason = result.attr(HN_NAME("reason"));
+    if (!hn::truthy(reason)) return;
+    py::object line = cat({text(result.attr(HN_NAME("value"))).attr(HN_NAME("capitalize"))(),
+                           py::str(" reason: "), text(reason)});
+    bool severe = equal(result, result_of("Errored")) || equal(result, result_of("Failed")) ||
+                  equal(result, result_of("Aborted"));
+    logger().attr(severe ? HN_NAME("error") : HN_NAME("info"))(line);
+}
+
+py::object step_exit(py::handle self, py::handle exc_type, py::handle exc_value, py::handle traceback) {
+    // No child may be added once the exit has begun.
+    PyObject *frozen = PySequence_Tuple(self.attr(HN_NAME("steps")).ptr());
+    if (!frozen) hn::throw_error();
+    hn::set_attr(self, HN_NAME("steps"), py::reinterpret_steal<py::object>(frozen));
+    hn::set_attr(self, HN_NAME("result"), self.attr(HN_NAME("result")));
+
+    py::object suppress = py::none();
+    if (!exc_value.is_none()) {
+        py::object signals = global(HN_NAME("signals"));
+        if (hn::isinstance(exc_value, PyExc_KeyboardInterrupt) || hn::isinstance(exc_value, PyExc_SystemExit)) {
+            hn::set_attr(self, HN_NAME("result"), result_of("Aborted"));
+        } else if (hn::isinstance(exc_value, signals.attr(HN_NAME("StepSignal")))) {
+            // step signals end this step only: swallowed here
+            py::object result = exc_value.attr(HN_NAME("result"));
+            hn::set_attr(self, HN_NAME("result"), result);
+            log_reason(result);
+            if (hn::truthy(self.attr(HN_NAME("pdb")))) {
+                py::object now = self.attr(HN_NAME("result"));
+                if (equal(now, result_of("Errored")) || equal(now, result_of("Failed"))) {
+                    hn::Handling handling(exc_value);
+                    exc_value.attr(HN_NAME("post_mortem"))();
+                }
+            }
+            suppress = py::bool_(true);
+        } else if (hn::isinstance(exc_value, signals.attr(HN_NAME("ResultSignal")))) {
+            // section signals end the step with their result and pass on
+            py::object result = exc_value.attr(HN_NAME("result"));
+            hn::set_attr(self, HN_NAME("result"), result);
+            log_reason(result);
+        } else if (hn::isinstance(exc_value, PyExc_AssertionError)) {
+            py::object trace = global(HN_NAME("format_filter_exception"))(exc_type, exc_value, traceback);
+            py::object reason = cat({py::str("Caught an assertion failure while executing "), text(self)});
+            py::dict data;
+            data[HN_NAME("traceback")] = trace;
+            hn::set_attr(self, HN_NAME("result"),
+                         result_of("Failed").attr(HN_NAME("clone"))(py::arg("reason") = reason,
+                                                                   py::arg("data") = data));
+            py::object pdb = self.attr(HN_NAME("pdb"));
+            if (hn::truthy(pdb)) global(HN_NAME("start_pdb"))(pdb);
+            logger().attr(HN_NAME("error"))(cat({reason, py::str(":\n"), text(trace)}));
+            suppress = py::bool_(true);
+        } else if (hn::isinstance(exc_value, signals.attr(HN_NAME("TerminateStepSignal")))) {
+            // a child step stopped the remaining steps
+            if (hn::truthy(self.attr(HN_NAME("continue_")))) suppress = py::bool_(true);
+        } else if (hn::isinstance(exc_value, PyExc_Exception)) {
+            py::object trace = global(HN_NAME("format_filter_exception"))(exc_type, exc_value, traceback);
+            py::object reason = cat({py::str("Caught an exception while executing "), text(self)});
+            py::dict data;
+            data[HN_NAME("traceback")] = trace;
+            hn::set_attr(self, HN_NAME("result"),
+                         result_of("Errored").attr(HN_NAME("clone"))(py::arg("reason") = reason,
+                                                                    py::arg("data") = data));
+        }
+    }
+
+    if (report_flag(self)) {
+        logger().attr(HN_NAME("info"))(cat({py::str("The result of "), text(self), py::str(" is => "),
+                                            upper_value(self.attr(HN_NAME("result")))}));
+    }
+    py::object base = hn::super(g_Step, self).attr(HN_NAME("__exit__"))(exc_type, exc_value, traceback);
+    if (hn::truthy(base)) suppress = base;
+    self.attr(HN_NAME("_runDebugSteps"))(HN_NAME("END"));
+
+    if (hn::truthy(suppress) && !hn::truthy(self.attr(HN_NAME("continue_")))) {
+        py::object result = self.attr(HN_NAME("result"));
+        if (not_equal(result, result_of("Passed")) && not_equal(result, result_of("Passx")) &&
+            not_equal(result, result_of("Skipped"))) {
+            // stop the remaining steps of the section
+            py::object terminate = global(HN_NAME("signals")).attr(HN_NAME("TerminateStepSignal"))();
+            hn::raise(py::none(), terminate);
+        }
+    }
+    return suppress;
+}
+
+// ------------------------------------------------------------ step debugging
+// Logs a failed debug command or function: the caught error is the handled
+// exception while it is logged, whatever the step's block raised.
+void log_debug_failure(py::handle self, py::error_already_set &e, const char *label, py::handle what,
+                       py::handle device) {
+    py::object exc = e.value();
+    hn::Handling handling(exc);
+    py::object tb = py::reinterpret_steal<py::object>(PyException_GetTraceback(exc.ptr()));
+    if (!tb) tb = py::none();
+    py::handle type = reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr()));
+    py::object trace = global(HN_NAME("format_filter_exception"))(type, exc, tb);
+    py::object error = logger().attr(HN_NAME("error"));
+    error(cat({py::str(kDebugFailure), text(self), py::str(label), py::reinterpret_borrow<py::object>(what),
+               py::str("\nDevice: "), text(device.attr(HN_NAME("name")))}));
+    error(trace);
+}
+
+void step_run_debug_command(py::handle self, py::handle cmds, py::handle device) {
+    for (py::handle cmd : cmds) {
+        try {
+            device.attr(HN_NAME("execute"))(text(cmd));
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            // a command whose text form cannot be made is named by its repr
+            py::object shown;
+            try {
+                shown = text(cmd);
+            } catch (py::error_already_set &again) {
+                if (!again.matches(PyExc_Exception)) throw;
+                shown = py::repr(cmd);
+            }
+            log_debug_failure(self, e, "\nDebug command: ", shown, device);
+        }
+    }
+}
+
+void step_run_debug_function(py::handle self, py::handle callables, py::handle device) {
+    py::str dot(".");
+    for (py::handle element : callables) {
+        py::object parts = element.attr(HN_NAME("split"))(dot);
+        try {
+            py::object head = parts[py::slice(0, -1, 1)];
+            py::object module = global(HN_NAME("importlib")).attr(HN_NAME("import_module"))(dot.attr(HN_NAME("join"))(head));
+            py::object func = module.attr(py::object(parts[py::int_(-1)]));
+            py::object kwargs = self.attr(HN_NAME("_find_debug_function_parameters"))(func, device);
+            PyObject *r = PyObject_Call(func.ptr(), py::tuple().ptr(), hn::copy_dict(kwargs).ptr());
+            if (!r) hn::throw_error();
+            Py_DECREF(r);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            log_debug_failure(self, e, "\nDebug function: ", dot.attr(HN_NAME("join"))(parts), device);
+        }
+    }
+}
+
+py::object step_find_debug_function_parameters(py::handle self, py::handle func, py::handle device) {
+    py::object spec = global(HN_NAME("inspect")).attr(HN_NAME("getfullargspec"))(func);
+    py::object section = py::reinterpret_borrow<py::object>(self);
+    while (hn::isinstance(section, g_Steps)) {
+        py::object up = hn::getattr_opt(section, HN_NAME("parent"));
+        section = up ? up : py::none();
+    }
+    py::dict kwargs;
+    if (!spec.attr(HN_NAME("varkw")).is_none()) {
+        kwargs[HN_NAME("section")] = section;
+        kwargs[HN_NAME("step")] = self;
+        kwargs[HN_NAME("device")] = device;
+        return std::move(kwargs);
+    }
+    py::object args = spec.attr(HN_NAME("args"));
+    py::object kwonly = spec.attr(HN_NAME("kwonlyargs"));
+    // keyword-only parameters are bound like the others
+    auto takes = [&](py::handle name) { return contains(args, name) || contains(kwonly, name); };
+    if (takes(HN_NAME("section"))) kwargs[HN_NAME("section")] = section;
+    if (takes(HN_NAME("step"))) kwargs[HN_NAME("step")] = self;
+    if (takes(HN_NAME("device"))) kwargs[HN_NAME("device")] = device;
+    return std::move(kwargs);
+}
+
+bool matches(py::handle pattern, py::handle value) {
+    return hn::truthy(pattern.attr(HN_NAME("fullmatch"))(value));
+}
+
+void step_run_debug_steps(py::handle self, py::handle loc) {
+    py::object table = py::handle(g_Steps).attr(HN_NAME("_stepsDebug"));
+    if (!hn::truthy(table)) return;
+
+    py::object root = py::reinterpret_borrow<py::object>(self);
+    while (true) {
+        py::object up = hn::getattr_opt(root, HN_NAME("parent"));
+        if (!up || !hn::truthy(up)) break;
+        root = up;
+    }
+    py::object parameters = hn::getattr_opt(root, HN_NAME("parameters"));
+    if (!parameters) parameters = py::dict();
+    if (!contains(parameters, HN_NAME("testbed"))) return;
+    py::object testbed = parameters[HN_NAME("testbed")];
+    if (testbed.is_none()) return;
+
+    py::object name = self.attr(HN_NAME("name"));
+    bool at_start = equal(loc, HN_NAME("START"));
+    py::object warning = logger().attr(HN_NAME("warning"));
+    for (py::handle entry : table.attr(HN_NAME("items"))()) {
+        py::object pattern = entry[py::int_(0)];
+        if (!matches(pattern, name)) continue;
+        for (py::handle action : entry[py::int_(1)]) {
+            py::object when = action[HN_NAME("when")];
+            bool run;
+            if (at_start)
+                run = contains(when, HN_NAME("START"));
+            else
+                run = contains(when, loc) || contains(when, upper_value(self.attr(HN_NAME("result"))));
+            if (!run) continue;
+            for (py::handle device_pattern : action[HN_NAME("device")]) {
+                bool served = false;
+                py::object devices = testbed.attr(HN_NAME("devices"));
+                for (py::handle key : devices) {
+                    py::object device = devices[key];
+                    if (!matches(device_pattern, device.attr(HN_NAME("alias"))) &&
+                        !matches(device_pattern, device.attr(HN_NAME("name"))))
+                        continue;
+                    if (!hn::truthy(device.attr(HN_NAME("is_connected"))())) {
+                        warning("Trying to send a command to device %s, which is not connected yet. "
+                                "Please connect to the device first",
+                                device.attr(HN_NAME("name")));
+                        continue;
+                    }
+                    self.attr(HN_NAME("_run_debug_command"))(action[HN_NAME("cmd")], device);
+                    self.attr(HN_NAME("_run_debug_function"))(action[HN_NAME("func")], device);
+                    served = true;
+                }
+                if (!served)
+                    warning("Device regex \"%s\" does not match with any currently connected topology "
+                            "device\r\n",
+                            text(device_pattern));
+            }
+        }
+    }
+}
+
+// ------------------------------------------------------------ result methods
+const char *const kStepSignals[] = {
+    "HarnitStepErroredSignal", "HarnitStepSkippedSignal", "HarnitStepFailedSignal",
+    "HarnitStepBlockedSignal", "HarnitStepPassedSignal",  "HarnitStepAbortedSignal",
+    "HarnitStepPassxSignal",
+};
+
+template <int I>
+void step_result(py::handle, py::handle reason, py::handle data, py::handle from_exception) {
+    py::object cls = global(HN_NAME("signals")).attr(kStepSignals[I]);
+    hn::raise(py::none(), cls(reason, py::arg("data") = data, py::arg("from_exception") = from_exception));
+}
+
+// ----------------------------------------------------------------- module
+py::object from_import(const char *module, const char *name) {
+    py::object m = hn::import(module);
+    py::object value = hn::getattr_opt(m, name);
+    if (!value) {
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+        hn::throw_error();
+    }
+    return value;
+}
+
+// pdb, inspect and importlib cost milliseconds to import: loaded on first use.
+py::object module_getattr(py::handle module, py::handle name) {
+    for (const char *lazy : {"pdb", "inspect", "importlib"}) {
+        if (PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), lazy) == 0) {
+            py::object value = hn::import(lazy);
+            hn::set_attr(module, name, value);
+            return value;
+        }
+    }
+    PyErr_Format(PyExc_AttributeError, "module 'zelvo.harnit.steps.implementation' has no attribute '%U'",
+                 name.ptr());
+    hn::throw_error();
+}
+
+const char *kStepsDoc =
+    "The steps of a section: numbered child steps (start), the listing of\n"
+    "every step below (details) and the steps report (report).";
+const char *kStepDoc =
+    "One step of a section: a numbered context whose exit turns what its\n"
+    "block raised into the step's result.";
+
+}  // namespace
+
+HN_MODULE(implementation, m) {
+    g_module = m.ptr();
+    g_empty = hn::intern("");
+    m.attr("sys") = hn::import("sys");
+    m.attr("logging") = hn::import("logging");
+    py::object namedtuple = from_import("collections", "namedtuple");
+    m.attr("namedtuple") = namedtuple;
+    py::object results = hn::import("zelvo.results");
+    m.attr("results") = results;
+    m.attr("banner") = from_import("zelvo.log.utils", "banner");
+    m.attr("SchemaUnsupportedKeyError") = from_import("zelvo.utils.exceptions", "SchemaUnsupportedKeyError");
+    m.attr("StepsDebugLoader") = from_import("zelvo.harnit.steps.loader", "StepsDebugLoader");
+    m.attr("signals") = hn::import("zelvo.harnit.signals");
+    m.attr("format_filter_exception") = from_import("zelvo.harnit.utils", "format_filter_exception");
+    m.attr("start_pdb") = from_import("zelvo.harnit.utils", "start_pdb");
+    m.attr("StepDebugFileLoadError") = from_import("zelvo.harnit.exceptions", "StepDebugFileLoadError");
+    m.attr("CFG_LOG_BANNERS") = from_import("zelvo.harnit", "CFG_LOG_BANNERS");
+    m.attr("DEFAULT_LOG_BANNERS") = from_import("zelvo.harnit", "DEFAULT_LOG_BANNERS");
+    hn::def_function<&module_getattr>(m, "__getattr__", "name, /");
+
+    try {
+        m.attr("cfg") = from_import("zelvo.configuration", "configuration");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        m.attr("cfg") = py::dict();
+    }
+    m.attr("CFG_STEPS_CONTINUE") = "harnit.steps.continue";
+    m.attr("DEFAULT_STEPS_CONTINUE") = false;
+    m.attr("logger") = hn::import("logging").attr("getLogger")(m.attr("__name__"));
+    m.attr("__harnit_infra__") = true;
+
+    py::object module_name = m.attr("__name__");
+    g_StepDetail = hn::leak(namedtuple("StepDetail", py::make_tuple("index", "name", "result"),
+                                       py::arg("module") = module_name))
+                       .ptr();
+    m.attr("StepDetail") = py::handle(g_StepDetail);
+    g_StepSource = hn::leak(namedtuple("StepSource", py::make_tuple("name", "location"),
+                                       py::arg("module") = module_name))
+                       .ptr();
+    m.attr("StepSource") = py::handle(g_StepSource);
+
+    // Steps
+    py::object Steps = hn::new_class(m, "Steps", py::make_tuple(results.attr("TestResultContext")),
+                                     py::dict(), kStepsDoc);
+    g_Steps = hn::leak(Steps).ptr();
+    hn::def_fast<&steps_init>(Steps, "__init__", "parent=None");
+    hn::def_fast<&steps_start>(Steps, "start", "*args, offset=0, **kwargs",
+                               "Create the next child step (not yet entered) and return it.");
+    hn::def_fast<&steps_report>(Steps, "report", "", "Log the steps report.");
+    hn::def_property_readonly<&steps_details>(Steps, "details",
+                                              "Every step below, depth-first, as StepDetail rows.");
+    Steps.attr("pdb") = false;
+    Steps.attr("_stepsDebug") = py::none();
+    hn::def_classmethod_fast<&steps_init_debug>(Steps, "init", "stepDebugFile, testable, pdb=False",
+                                                "Set the debugger switch and load the step-debug file.");
+
+    // Step
+    py::dict ns;
+    ns["__context_type__"] = "Step";
+    py::object Step = hn::new_class(m, "Step", py::make_tuple(Steps), ns, kStepDoc);
+    g_Step = hn::leak(Step).ptr();
+    hn::def_fast<&step_init>(Step, "__init__",
+                             "name, *, index, parent, source, continue_=None, description=None, "
+                             "offset=0, suppress_logs=False");
+    hn::def_property_readonly<&step_details>(Step, "details", "This step, then every step below it.");
+    hn::def_property<&step_index_get, &step_index_set>(Step, "index", "The full index text, e.g. 1.2.");
+    hn::def_fast<&step_str>(Step, "__str__", "");
+    hn::def_fast<&step_str>(Step, "__repr__", "");
+    hn::def_fast<&step_enter>(Step, "__enter__", "");
+    hn::def_fast<&step_exit>(Step, "__exit__", "exc_type, exc_value, traceback");
+    hn::def_fast<&step_run_debug_steps>(Step, "_runDebugSteps", "loc");
+    hn::def_fast<&step_run_debug_command>(Step, "_run_debug_command", "cmds, device");
+    hn::def_fast<&step_run_debug_function>(Step, "_run_debug_function", "callables, device");
+    hn::def_fast<&step_find_debug_function_parameters>(Step, "_find_debug_function_parameters", "func, device");
+    hn::def_static_fast<&step_result<0>>(Step, "errored", "reason=None, data=None, from_exception=None");
+    hn::def_static_fast<&step_result<1>>(Step, "skipped", "reason=None, data=None, from_exception=None");
+    hn::def_static_fast<&step_result<2>>(Step, "failed", "reason=None, data=None, from_exception=None");
+    hn::def_static_fast<&step_result<3>>(Step, "blocked", "reason=None, data=None, from_exception=None");
+    hn::def_static_fast<&step_result<4>>(Step, "passed", "reason=None, data=None, from_exception=None");
+    hn::def_static_fast<&step_result<5>>(Step, "aborted", "reason=None, data=None, from_exception=None");
+    hn::def_static_fast<&step_result<6>>(Step, "passx", "reason=None, data=None, from_exception=None");
+}

@@ -1,0 +1,98 @@
+"""The datafile loader (stand-in).
+
+``DatafileLoader(testbed=None)`` reads datafiles for a test script;
+``load(datafile)`` returns the datafile's content as a new mutable mapping
+(a plain dict): ``{}`` for None and for an empty file.  ``datafile`` is a
+path (text or ``os.PathLike``).  ``testbed`` is kept as the loader's
+``testbed``; resolving testbed references in values is not done here.
+
+YAML is parsed with a safe loader: only plain data (mappings, sequences,
+scalars) is built.  Every failure is a ``DatafileError`` whose message says
+what is wrong and names the file:
+
+* the file cannot be read (missing, a directory, no permission);
+* a YAML syntax error, with its line and column (both counted from 1);
+* a Python object tag (``!!python/object:...`` and the like), refused with
+  the tag and its place, since building the object would run code;
+* any other tag the safe loader cannot build;
+* a top level that is not a mapping.
+
+The underlying error is chained as the cause.
+"""
+
+import os
+
+import yaml
+
+from zelvo.harnit.exceptions import DatafileError
+
+__all__ = ['DatafileLoader', 'DatafileError']
+
+_PYTHON_TAG = 'tag:yaml.org,2002:python/'
+
+
+def _place(mark):
+    if mark is None:
+        return ''
+    return ' (line %d, column %d)' % (mark.line + 1, mark.column + 1)
+
+
+# the libyaml-backed safe loader when PyYAML has it: same constructor, faster
+_SafeLoader = getattr(yaml, 'CSafeLoader', yaml.SafeLoader)
+
+
+class DatafileLoader:
+    """Loads a YAML datafile into a mutable mapping."""
+
+    def __init__(self, testbed=None):
+        self.testbed = testbed
+
+    def load(self, datafile):
+        if datafile is None:
+            return {}
+        path = os.fspath(datafile)
+        try:
+            with open(path, encoding='utf-8') as stream:
+                text = stream.read()
+        except OSError as exc:
+            reason = exc.strerror or str(exc)
+            raise DatafileError("Cannot read datafile '%s': %s" % (path, reason)) from exc
+        except UnicodeDecodeError as exc:
+            raise DatafileError("Datafile '%s' is not UTF-8 text: %s" % (path, exc)) from exc
+        return self.parse(text, path)
+
+    def parse(self, text, name='<string>'):
+        """The content of the YAML ``text`` as a dict (``name`` for messages)."""
+        try:
+            content = yaml.load(text, Loader=_SafeLoader)
+        except yaml.constructor.ConstructorError as exc:
+            tag = _tag_of(exc)
+            if tag and tag.startswith(_PYTHON_TAG):
+                raise DatafileError(
+                    "Datafile '%s': Python object tag '%s' is not allowed%s"
+                    % (name, tag, _place(exc.problem_mark))) from exc
+            raise DatafileError("Datafile '%s': %s%s"
+                                % (name, exc.problem, _place(exc.problem_mark))) from exc
+        except yaml.MarkedYAMLError as exc:
+            what = exc.problem or exc.context or 'invalid YAML'
+            raise DatafileError("Datafile '%s' is not valid YAML: %s%s"
+                                % (name, what, _place(exc.problem_mark))) from exc
+        except yaml.YAMLError as exc:
+            raise DatafileError("Datafile '%s' is not valid YAML: %s" % (name, exc)) from exc
+        if content is None:
+            return {}
+        if not isinstance(content, dict):
+            raise DatafileError("Datafile '%s' must hold a mapping at its top level, not %s"
+                                % (name, type(content).__name__))
+        return content
+
+
+def _tag_of(exc):
+    # the safe constructor names the tag in its problem text:
+    # "could not determine a constructor for the tag '<tag>'"
+    problem = exc.problem or ''
+    start = problem.find("'")
+    end = problem.rfind("'")
+    if start == -1 or end <= start:
+        return None
+    return problem[start + 1:end]

@@ -1,0 +1,1 @@
+"""Reporter utilities (stand-in); see the sub-modules."""

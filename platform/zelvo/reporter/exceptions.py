@@ -1,0 +1,10 @@
+"""Exceptions of the reporting side (stand-in).
+
+* ``DuplicateIDError``: raised by a reporter when the uid of a run node
+  repeats among its siblings; takes one message.  The containers and the
+  test script catch it and mark the node errored.
+"""
+
+
+class DuplicateIDError(Exception):
+    """A run node's uid repeats where uids must be unique."""

@@ -1,0 +1,130 @@
+"""Discovery inside probants and common sections."""
+import pytest
+
+from zelvo.harnit.exceptions import InvalidContextError, MultiSectionError
+
+
+def names(items):
+    return [i.__name__ for i in items]
+
+
+@pytest.fixture
+def fixtures(load_script):
+    return load_script('probants')
+
+
+def test_probant_order(discovery, fixtures):
+    probant = fixtures.Ordered()
+    found = discovery.ProbantDiscovery(probant).discover()
+    assert names(found) == ['z_setup', 'zz_first', 'aa_second', 'a_cleanup']
+    sections = list(discovery.ProbantDiscovery(probant))
+    assert [s.uid for s in sections] == ['z_setup', 'zz_first', 'aa_second', 'a_cleanup']
+    assert all(s.parent is probant for s in sections)
+    from zelvo.harnit.sections import CleanupSection, SetupSection, TestSection
+    assert [type(s) for s in sections] == [SetupSection, TestSection, TestSection, CleanupSection]
+
+
+def test_inherited_test_gets_a_source(discovery, fixtures):
+    from library import PortChecks
+    assert not hasattr(PortChecks.check_port, 'source')
+    found = discovery.ProbantDiscovery(fixtures.Inherits()).discover()
+    assert sorted(names(found)) == ['check_port', 'own']
+    given = PortChecks.check_port.source
+    discovery.ProbantDiscovery(fixtures.Inherits()).discover()
+    assert PortChecks.check_port.source is given
+
+
+def test_inherited_subsection_gets_a_source(discovery, fixtures):
+    from library import ConnectSteps
+    found = discovery.CommonDiscovery(fixtures.Common()).discover()
+    assert sorted(names(found)) == ['aa_second', 'connect', 'zz_first']
+    assert names(found).index('zz_first') < names(found).index('aa_second')
+    assert hasattr(ConnectSteps.connect, 'source')
+
+
+@pytest.mark.parametrize('cls, error, text', [
+    ('TwoSetups', MultiSectionError,
+     'Setup section is unique per Probant. Caught duplicate definitions: {0.a_prepare}, {0.b_prepare}'),
+    ('TwoCleanups', MultiSectionError,
+     'Cleanup section is unique per Probant. Caught duplicate definitions: {0.one}, {0.two}'),
+    ('Nested', InvalidContextError,
+     'Only setup/test/cleanup sections can be defined within probant body.\nCaught {0.Inner} in {0}'),
+    ('HoldsSection', InvalidContextError,
+     'Only setup/test/cleanup sections can be defined within probant body.\nCaught {0.kind} in {0}'),
+    ('HasSubsection', InvalidContextError,
+     'Only setup/test/cleanup sections can be defined within probant body.\nCaught {0.wrong} in {0}'),
+])
+def test_probant_refusals(discovery, fixtures, cls, error, text):
+    probant = getattr(fixtures, cls)()
+    iterator = iter(discovery.ProbantDiscovery(probant))
+    with pytest.raises(error) as info:
+        next(iterator)
+    assert str(info.value) == text.format(probant)
+
+
+@pytest.mark.parametrize('cls, member', [('CommonWithTest', 'wrong'), ('CommonWithProbant', 'Inner')])
+def test_common_refusals(discovery, fixtures, cls, member):
+    common = getattr(fixtures, cls)()
+    with pytest.raises(InvalidContextError) as info:
+        discovery.CommonDiscovery(common).discover()
+    assert str(info.value) == ('Only subsections can be defined inside Common sections.\nCaught %s in %s'
+                               % (getattr(common, member), common))
+
+
+def test_common_sections_are_subsections(discovery, fixtures):
+    common = fixtures.Common()
+    sections = list(discovery.CommonDiscovery(common))
+    from zelvo.harnit.sections import Subsection
+    assert all(type(s) is Subsection and s.parent is common for s in sections)
+    assert discovery.CommonDiscovery(common).order() == []
+
+
+def test_validation_texts(discovery):
+    from zelvo.harnit.sections import TestSection
+
+    def unmarked():
+        pass
+
+    def foreign():
+        pass
+    foreign.__testcls__ = dict
+
+    def marked():
+        pass
+    marked.__testcls__ = TestSection
+    probant = discovery.ProbantDiscovery(None)
+    with pytest.raises(TypeError) as info:
+        probant._validate_section(unmarked)
+    assert str(info.value) == "Expected a test section object with '__testcls__' set by the section decorator"
+    with pytest.raises(TypeError) as info:
+        probant._validate_section(foreign)
+    assert str(info.value) == ('Expected a test section inherited from harnit.TestFunction class but got %s'
+                               % foreign)
+    assert probant._validate_section(marked) is None
+    common = discovery.CommonDiscovery(None)
+    assert common._validate_section(foreign) is None
+    with pytest.raises(TypeError) as info:
+        common._validate_section(unmarked)
+    assert str(info.value) == "Expected a subsection object with '__testcls__' set by the section decorator"
+
+
+def test_new_section_keywords(discovery):
+    calls = []
+
+    def section_class(*args, **kwargs):
+        calls.append((args, kwargs))
+
+    def item():
+        pass
+    item.__testcls__ = section_class
+    disc = discovery.ProbantDiscovery('container')
+    disc._new_section(item)
+    disc._new_section(item, parameters={'a': 1})
+    disc._new_section(item, uid='u', parameters={'b': 2})
+    assert calls == [((item,), {'parent': 'container'}), ((item,), {'parent': 'container'}),
+                     ((item,), {'uid': 'u', 'parameters': {'b': 2}, 'parent': 'container'})]
+
+
+def test_probant_order_defaults(discovery):
+    disc = discovery.ProbantDiscovery(None)
+    assert disc.order() == [] and disc.order(cleanup='C') == ['C']

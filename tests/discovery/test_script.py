@@ -1,0 +1,125 @@
+"""Script discovery: the common setup, the probants and the common cleanup
+of a script module, validated and ordered."""
+import random
+import types
+
+import pytest
+
+from zelvo.harnit.exceptions import InvalidContextError, MultiSectionError
+
+
+def discovered(discovery, script):
+    return discovery.ScriptDiscovery(script).discover()
+
+
+def test_source_order_and_own_classes_only(discovery, load_script, script_target):
+    module = load_script('basic_script')
+    found = discovered(discovery, script_target(module))
+    assert found == [module.ZuluSetup, module.ZuluProbant, module.AlphaProbant,
+                     module.MixedProbant, module.MiddleProbant, module.AlphaCleanup]
+
+
+def test_instances_have_the_script_as_parent(discovery, load_script, script_target):
+    module = load_script('basic_script')
+    script = script_target(module)
+    items = list(discovery.ScriptDiscovery(script))
+    assert [type(i) for i in items] == discovered(discovery, script)
+    assert all(i.parent is script for i in items)
+    assert items[0].uid == 'common_setup' and items[-1].uid == 'common_cleanup'
+
+
+def test_seeded_random_order(discovery, load_script, script_target):
+    module = load_script('basic_script')
+
+    def run(seed):
+        return discovered(discovery, script_target(module, random=random.Random(seed)))
+
+    first, again = run(7), run(7)
+    assert first == again
+    assert first[0] is module.ZuluSetup and first[-1] is module.AlphaCleanup
+    probants = {module.ZuluProbant, module.AlphaProbant, module.MixedProbant, module.MiddleProbant}
+    assert set(first[1:-1]) == probants
+    orders = {tuple(run(seed)[1:-1]) for seed in range(20)}
+    assert len(orders) > 1
+
+
+def test_random_keys_drawn_in_name_order(discovery):
+    """One key per probant, in the order handed in, all before sorting."""
+    class Generator:
+        keys = iter([0.9, 0.1, 0.5])
+
+        def random(self):
+            return next(self.keys)
+    target = types.SimpleNamespace(random=Generator())
+    order = discovery.ScriptDiscovery(target).order('S', ['a', 'b', 'c'], 'C')
+    assert order == ['S', 'b', 'c', 'a', 'C']
+
+
+def test_order_defaults(discovery):
+    target = types.SimpleNamespace(random=None)
+    disc = discovery.ScriptDiscovery(target)
+    assert disc.order() == []
+    assert disc.order(setup='A') == ['A']
+    given = []
+    assert disc.order(probants=given) == [] and disc.order() == []
+    assert disc.order(setup=0, cleanup='') == [0, '']
+
+
+def test_two_common_setups(discovery, load_script, script_target):
+    module = load_script('two_setups')
+    with pytest.raises(MultiSectionError) as info:
+        discovered(discovery, script_target(module))
+    assert str(info.value) == (
+        'CommonSetup section is unique to each testscript. Caught duplicate definitions: '
+        '%s, %s' % (module.SetupA, module.SetupB))
+
+
+def test_marked_function_refused(discovery, load_script, script_target):
+    module = load_script('marked_function')
+    script = script_target(module)
+    with pytest.raises(InvalidContextError) as info:
+        discovered(discovery, script)
+    assert str(info.value) == (
+        'Test script can only contain Common sections and Probants. \nCaught %s in Test Script %s'
+        % (module.stray_check, script))
+
+
+def test_looped_or_retried_common_section_refused(discovery, load_script, script_target):
+    module = load_script('expanded_common')
+    with pytest.raises(InvalidContextError) as info:
+        discovered(discovery, script_target(module))
+    assert str(info.value).startswith('CommonSetup section cannot be looped or retried.\nCaught %s'
+                                      % module.LoopedSetup)
+    del module.LoopedSetup
+    with pytest.raises(InvalidContextError, match='CommonCleanup section cannot be looped or retried'):
+        discovered(discovery, script_target(module))
+
+
+def test_validate_section(discovery):
+    from zelvo.harnit.container import TestContainer
+    disc = discovery.ScriptDiscovery(None)
+
+    class Other(TestContainer):
+        pass
+    assert disc._validate_section(Other) is None
+    with pytest.raises(TypeError) as info:
+        disc._validate_section(int)
+    assert str(info.value) == (
+        "Expected sections inheriting from harnit.TestContainer class but got: %s" % int)
+    with pytest.raises(TypeError):
+        disc._validate_section('not a class')
+
+
+def test_new_section_keywords(discovery):
+    calls = []
+
+    def container(*args, **kwargs):
+        calls.append((args, kwargs))
+    disc = discovery.ScriptDiscovery('script')
+    disc._new_section(container)
+    disc._new_section(container, parameters={'a': 1})
+    params = {'b': 2}
+    disc._new_section(container, uid='u', parameters=params)
+    assert calls == [((), {'parent': 'script'}), ((), {'parent': 'script'}),
+                     ((), {'uid': 'u', 'parameters': params, 'parent': 'script'})]
+    assert calls[2][1]['parameters'] is params

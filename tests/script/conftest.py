@@ -1,0 +1,71 @@
+import pathlib
+import sys
+import types
+
+import pytest
+
+FIXTURES = pathlib.Path(__file__).parent / 'fixtures'
+PREFIX = 'zelvo.harnit.testscript.'
+
+
+@pytest.fixture
+def script_mod():
+    import zelvo.harnit.script as module
+    return module
+
+
+@pytest.fixture(autouse=True)
+def forget_loaded_scripts():
+    """Scripts loaded from files by a test do not outlive it."""
+    loaded = set(sys.modules)
+    yield
+    for name in set(sys.modules) - loaded:
+        if name.startswith(PREFIX):
+            del sys.modules[name]
+
+
+@pytest.fixture
+def job_runtime():
+    """The job runner's run-time object, put back after the test."""
+    from zelvo.lobrun import runtime
+    runtime.clear()
+    yield runtime
+    runtime.clear()
+
+
+@pytest.fixture
+def fixture_path():
+    return lambda name: str(FIXTURES / name)
+
+
+class RecordingReporter:
+    """Records the report nodes: child(), start() and stop()."""
+
+    def __init__(self, section=None, parent=None, log=None):
+        self.section = section
+        self.parent = parent
+        self.log = log if log is not None else (parent.log if parent else [])
+
+    def child(self, section):
+        self.log.append(('child', section))
+        return RecordingReporter(section, parent=self)
+
+    def start(self):
+        self.log.append(('start', self.section))
+
+    def stop(self, exc_type=None, exc_value=None, traceback=None):
+        self.log.append(('stop', self.section, exc_type))
+
+
+@pytest.fixture
+def reporter():
+    return RecordingReporter()
+
+
+def namespace(**kw):
+    return types.SimpleNamespace(**kw)
+
+
+@pytest.fixture
+def recording_reporter():
+    return RecordingReporter
