@@ -409,3 +409,21 @@ def test_end_to_end_with_a_file(tmp_path, bed, actions):
                            ('execute', 'R1', 'show after'),
                            ('execute', 'R2', 'show after')]
     assert actions.calls == [('device_only', 'R1'), ('device_only', 'R2')]
+
+
+def test_command_without_a_text_form(bed, step_logs):
+    class Unprintable:
+        def __str__(self):
+            raise ValueError('no text')
+
+        def __repr__(self):
+            return '<unprintable command>'
+
+    load({'s': [action(['uut'], cmd=[Unprintable(), 'show'])]})
+    with bed.steps.start('s'):
+        pass
+    # the failure is reported under the command's repr; the next one is sent
+    assert bed.journal == [('execute', 'R1', 'show')]
+    [(_, first), (_, trace)] = debug_lines(step_logs)
+    assert first.endswith('\nDebug command: <unprintable command>\nDevice: R1')
+    assert 'ValueError: no text' in trace
