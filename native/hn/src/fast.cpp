@@ -236,24 +236,18 @@ PyMethodDef *make_def(const char *name, PyCFunction call, int flags, const char 
     if (!spec->literal_defaults) {
         // Not a valid text signature: shown as the first line of the doc.
         text += spec->text + ")\n\n";
-        if (doc) text += doc;
-        auto *def = new PyMethodDef();
-        def->ml_name = strdup(name);
-        def->ml_meth = call;
-        def->ml_flags = flags;
-        def->ml_doc = strdup(text.c_str());
-        return def;
+    } else {
+        bool any = false;
+        if (self_name) {
+            text += self_name;
+            any = true;
+        }
+        if (!spec->text.empty()) {
+            if (any) text += ", ";
+            text += spec->text;
+        }
+        text += ")\n--\n\n";
     }
-    bool any = false;
-    if (self_name) {
-        text += self_name;
-        any = true;
-    }
-    if (!spec->text.empty()) {
-        if (any) text += ", ";
-        text += spec->text;
-    }
-    text += ")\n--\n\n";
     if (doc) text += doc;
     auto *def = new PyMethodDef();
     def->ml_name = strdup(name);

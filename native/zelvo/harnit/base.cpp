@@ -399,7 +399,7 @@ py::object lookup(py::handle parameters, py::handle name) {
 
 py::object evaluate(py::handle self, py::object value) {
     if (hn::isinstance(value, global(HN_NAME("Parameter"))))
-        return value(py::arg("section") = self);
+        return hn::call_kw(value, {}, {{HN_NAME("section"), self}});
     return value;
 }
 

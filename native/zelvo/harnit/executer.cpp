@@ -123,7 +123,8 @@ py::object caught(py::handle section, py::handle exc, const char *what) {
     py::dict data;
     data["traceback"] = tb;
     py::object kind = global(assertion ? HN_NAME("Failed") : HN_NAME("Errored"));
-    return kind.attr(HN_NAME("clone"))(py::arg("reason") = py::str(reason), py::arg("data") = data);
+    return hn::call_method_kw(kind, HN_NAME("clone"), {},
+                              {{HN_NAME("reason"), py::str(reason)}, {HN_NAME("data"), data}});
 }
 
 void debug(py::handle exc) {

@@ -68,12 +68,13 @@ void tf_init(py::handle self, py::handle function, py::handle uid, py::tuple arg
     Py_DECREF(r);
 
     hn::set_attr(self, HN_NAME("function"), function);
-    py::object steps = global(HN_NAME("Steps"))(py::arg("parent") = self);
+    py::object steps = hn::call_kw(global(HN_NAME("Steps")), {}, {{HN_NAME("parent"), self}});
     hn::set_attr(self, HN_NAME("steps"), steps);
     py::object internal = self.attr(HN_NAME("parameters")).attr(HN_NAME("internal"));
     py::object section_proxy = proxy(self);
     py::object steps_proxy = proxy(steps);
-    internal.attr(HN_NAME("update"))(py::arg("section") = section_proxy, py::arg("steps") = steps_proxy);
+    hn::call_method_kw(internal, HN_NAME("update"), {},
+                       {{HN_NAME("section"), section_proxy}, {HN_NAME("steps"), steps_proxy}});
 }
 
 py::object tf_source(py::handle self) { return self.attr(HN_NAME("function")).attr(HN_NAME("source")); }

@@ -73,8 +73,8 @@ py::object upper_value(py::handle result) {
 
 // ------------------------------------------------------------------- Steps
 void steps_init(py::handle self, py::handle parent) {
-    hn::super(g_Steps, self)
-        .attr(HN_NAME("__init__"))(py::arg("uid") = py::none(), py::arg("parent") = parent);
+    hn::call_kw(hn::super(g_Steps, self).attr(HN_NAME("__init__")), {},
+                {{HN_NAME("uid"), py::none()}, {HN_NAME("parent"), parent}});
     hn::set_attr(self, HN_NAME("steps"), py::list());
     hn::set_attr(self, HN_NAME("offset"), py::int_(0));
 }
@@ -192,7 +192,7 @@ void steps_init_debug(py::handle, py::handle file, py::handle /*testable*/, py::
 // -------------------------------------------------------------------- Step
 void step_init(py::handle self, py::handle name, py::handle index, py::handle parent, py::handle source,
                py::handle continue_, py::handle description, py::handle offset, py::handle suppress_logs) {
-    hn::super(g_Step, self).attr(HN_NAME("__init__"))(py::arg("parent") = parent);
+    hn::call_kw(hn::super(g_Step, self).attr(HN_NAME("__init__")), {}, {{HN_NAME("parent"), parent}});
     PyObject *number = PyNumber_Add(index.ptr(), offset.ptr());
     if (!number) hn::throw_error();
     hn::set_attr(self, HN_NAME("index"), py::reinterpret_steal<py::object>(number));
@@ -244,7 +244,8 @@ py::object step_enter(py::handle self) {
                                  .attr(HN_NAME("get"))(global(HN_NAME("CFG_LOG_BANNERS")),
                                                        global(HN_NAME("DEFAULT_LOG_BANNERS")));
         if (hn::truthy(banners))
-            message = global(HN_NAME("banner"))(message, py::arg("h_margin") = ".", py::arg("v_margin") = ":");
+            message = hn::call_kw(global(HN_NAME("banner")), {message},
+                                  {{HN_NAME("h_margin"), py::str(".")}, {HN_NAME("v_margin"), py::str(":")}});
         logger().attr(HN_NAME("info"))(message);
     }
     return entered;
@@ -297,8 +298,8 @@ py::object step_exit(py::handle self, py::handle exc_type, py::handle exc_value,
             py::dict data;
             data[HN_NAME("traceback")] = trace;
             hn::set_attr(self, HN_NAME("result"),
-                         result_of("Failed").attr(HN_NAME("clone"))(py::arg("reason") = reason,
-                                                                   py::arg("data") = data));
+                         hn::call_method_kw(result_of("Failed"), HN_NAME("clone"), {},
+                                            {{HN_NAME("reason"), reason}, {HN_NAME("data"), data}}));
             py::object pdb = self.attr(HN_NAME("pdb"));
             if (hn::truthy(pdb)) global(HN_NAME("start_pdb"))(pdb);
             logger().attr(HN_NAME("error"))(cat({reason, py::str(":\n"), text(trace)}));
@@ -312,8 +313,8 @@ py::object step_exit(py::handle self, py::handle exc_type, py::handle exc_value,
             py::dict data;
             data[HN_NAME("traceback")] = trace;
             hn::set_attr(self, HN_NAME("result"),
-                         result_of("Errored").attr(HN_NAME("clone"))(py::arg("reason") = reason,
-                                                                    py::arg("data") = data));
+                         hn::call_method_kw(result_of("Errored"), HN_NAME("clone"), {},
+                                            {{HN_NAME("reason"), reason}, {HN_NAME("data"), data}}));
         }
     }
 
@@ -487,7 +488,8 @@ const char *const kStepSignals[] = {
 template <int I>
 void step_result(py::handle, py::handle reason, py::handle data, py::handle from_exception) {
     py::object cls = global(HN_NAME("signals")).attr(kStepSignals[I]);
-    hn::raise(py::none(), cls(reason, py::arg("data") = data, py::arg("from_exception") = from_exception));
+    hn::raise(py::none(), hn::call_kw(cls, {reason},
+                                      {{HN_NAME("data"), data}, {HN_NAME("from_exception"), from_exception}}));
 }
 
 // ----------------------------------------------------------------- module
