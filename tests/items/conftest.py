@@ -3,6 +3,7 @@
 import pytest
 
 from zelvo.harnit import executer, runtime
+from zelvo.harnit.loop import get_iterations, loopable
 
 
 class Recorder:
@@ -45,7 +46,13 @@ def marked_members(target):
 
 def fake_discovery(target):
     for member in marked_members(target):
-        yield member.__testcls__(member, parent=target)
+        if loopable(member):
+            for iteration in get_iterations(member):
+                yield member.__testcls__(member, uid=iteration.uid,
+                                         parameters=iteration.parameters,
+                                         parent=target)
+        else:
+            yield member.__testcls__(member, parent=target)
 
 
 @pytest.fixture

@@ -1,0 +1,285 @@
+import weakref
+
+import pytest
+
+from zelvo.harnit import base
+from zelvo.harnit.parameters import ParameterMap, parametrize
+from zelvo.harnit.signals import (HarnitPassedSignal, HarnitFailedSignal,
+                                  HarnitErroredSignal, HarnitSkippedSignal,
+                                  HarnitBlockedSignal, HarnitAbortedSignal,
+                                  HarnitPassxSignal)
+from zelvo.results import Passed, Failed, Errored, Skipped, Aborted
+
+from .conftest import Recorder
+
+Item = base.TestItem
+
+
+class Container(Item, metaclass=base.TestableMeta):
+    pass
+
+
+class TestConstruction:
+    def test_keywords_and_defaults(self):
+        root = Item(uid='script', description='d')
+        item = Item(uid='tc', parent=root, name='n', report=False, extra=1)
+        assert (item.parent, item.name, item.report, item.extra) == (
+            root, 'n', False, 1)
+        assert item.description is None and item.reporter is None
+        assert item.returned is None and item.result == Passed
+        assert item.__context_type__ is False
+        assert not hasattr(Item(), 'report')
+
+    def test_attribute_set_before_init_stays(self):
+        class Proc(Item):
+            def __init__(self):
+                self.name = 'early'
+                self.report = True
+                super().__init__(uid=None)
+        p = Proc()
+        assert (p.name, p.report, p.uid) == ('early', True, None)
+
+    def test_uid_id_object_and_path(self):
+        root = Item(uid='script')
+        tc = Item(uid='tc', parent=root)
+        sec = Item(uid=7, parent=tc)
+        assert sec.uid == '7' and str(sec.uid) == '7'
+        assert sec.uid.full == 'script/tc/7'
+        assert sec.uid.list == ['script', 'tc', '7']
+        sec.uid.list = ['x']
+        assert sec.uid.full == 'x'
+        sec.uid = 'renamed'
+        assert sec.uid.full == 'script/tc/renamed'
+
+    def test_uid_missing_before_init(self):
+        item = Item.__new__(Item)
+        with pytest.raises(AttributeError):
+            item.uid
+
+    def test_equality_and_hash_by_uid(self):
+        a, b = Item(uid='x'), Item(uid='x')
+        assert a == b and hash(a) == hash(b) and a != Item(uid='y')
+        assert a != 'x'
+        assert a in [b]
+        assert str(a) == 'x'
+
+
+class TestParameters:
+    def test_chain_to_parent(self):
+        root = Item(uid='s', parameters={'a': 1, 'b': 1})
+        child = Item(uid='c', parent=root, parameters={'b': 2})
+        assert isinstance(child.parameters, ParameterMap)
+        assert (child.parameters['a'], child.parameters['b']) == (1, 2)
+        child.parameters['c'] = 3
+        assert 'c' not in root.parameters
+
+    def test_assigning_plain_mapping_wraps_it_uncopied(self):
+        item = Item(uid='s')
+        item.parameters.internal['testscript'] = 'ts'
+        own = {'x': 1}
+        item.parameters = own
+        item.parameters['y'] = 2
+        assert own == {'x': 1, 'y': 2}
+        assert item.parameters.internal['testscript'] == 'ts'
+
+    def test_class_scope_from_apply_data(self):
+        class Tc(Container):
+            pass
+        Tc.apply_data({'parameters': {'p': 1}, 'uid': 'renamed',
+                       'groups': ['g']})
+        assert (Tc.uid, Tc.groups) == ('renamed', ['g'])
+        root = Item(uid='s', parameters={'p': 0, 'q': 0})
+        tc = Tc(uid='tc', parent=root, parameters={'q': 2})
+        assert (tc.parameters['p'], tc.parameters['q']) == (1, 2)
+        assert Container.__parameters__ is not Tc.__parameters__
+        assert 'p' not in Container.__parameters__
+
+
+def _sample(section, a, b=2, *args, c, d=4, **kwargs):
+    return section, a, b, c, d, kwargs
+
+
+class TestApplyParameters:
+    def make(self, **params):
+        root = Item(uid='s', parameters=params)
+        item = Item(uid='i', parent=root)
+        item.parameters.internal['section'] = 'SECTION'
+        return item
+
+    def test_binds_by_name_with_defaults_and_kwargs(self):
+        item = self.make(a=1, c=3, z=26)
+        bound = item.apply_parameters(_sample, item.parameters)
+        section, a, b, c, d, kwargs = bound()
+        assert (section, a, b, c, d) == ('SECTION', 1, 2, 3, 4)
+        assert kwargs == {'z': 26}
+
+    def test_pargs_first(self):
+        item = self.make(a=1, c=3)
+        result = item.apply_parameters(_sample, item.parameters,
+                                       pargs=('P',))()
+        assert result[:2] == ('P', 1)
+
+    def test_missing_name_is_the_calls_error(self):
+        item = self.make()
+        with pytest.raises(TypeError, match="'a'"):
+            item.apply_parameters(lambda a: a, item.parameters)()
+
+    def test_parametrized_value_evaluated_for_the_item(self):
+        @parametrize(offset=1)
+        def value(section, offset):
+            return str(section.uid) + str(offset)
+        item = self.make(v=value.__parameter__)
+        assert item.apply_parameters(lambda v: v, item.parameters)() == 'i1'
+
+    def test_inner_scope_wins_internal_over_ordinary(self):
+        root = Item(uid='s', parameters={'testbed': 'outer'})
+        root.parameters.internal['testbed'] = 'internal'
+        child = Item(uid='c', parent=root, parameters={'testbed': 'loop'})
+        assert child.apply_parameters(lambda testbed: testbed,
+                                      child.parameters)() == 'loop'
+        assert root.apply_parameters(lambda testbed: testbed,
+                                     root.parameters)() == 'internal'
+
+    def test_bound_method_and_wrapped_callable(self):
+        import functools
+
+        class Obj:
+            def m(self, a):
+                return a
+
+        @functools.wraps(_sample)
+        def wrapper(*args, **kwargs):
+            return _sample(*args, **kwargs)
+        item = self.make(a=5, c=0)
+        assert item.apply_parameters(Obj().m, item.parameters)() == 5
+        assert item.apply_parameters(wrapper, item.parameters)()[1] == 5
+
+
+class TestResultMethods:
+    @pytest.mark.parametrize('method, signal', [
+        ('passed', HarnitPassedSignal), ('failed', HarnitFailedSignal),
+        ('errored', HarnitErroredSignal), ('skipped', HarnitSkippedSignal),
+        ('blocked', HarnitBlockedSignal), ('aborted', HarnitAbortedSignal),
+        ('passx', HarnitPassxSignal)])
+    def test_raise_signal(self, method, signal):
+        with pytest.raises(signal) as info:
+            getattr(Item(uid='x'), method)('why', data={'k': 1})
+        assert info.value.result.reason == 'why'
+        assert info.value.result.data == {'k': 1}
+
+
+class TestRollup:
+    def test_worst_of_children_or_passed(self):
+        root = Item(uid='s')
+        assert root.result == Passed
+        a, b = Item(uid='a', parent=root), Item(uid='b', parent=root)
+        a.result = Skipped
+        assert root.result == Skipped
+        b.result = Failed
+        assert root.result == Failed
+        b.result = Passed          # a child's result replaces its own share
+        assert root.result == Passed
+        root.result = Aborted      # an own result wins
+        assert root.result == Aborted
+        root.result = None
+        assert root.result is None
+
+    def test_retry_run_replaces_the_run_it_retries(self):
+        root = Item(uid='s')
+        Item(uid='other', parent=root).result = Passed
+        first = Item(uid='t', parent=root)
+        first.__retry_data__ = {'retry_cli_data': {}}
+        first.result_rollup = False
+        first.result = Failed
+        assert root.result == Failed
+        retry = Item(uid='t [Retry 1]', parent=root)
+        retry.__retry_data__ = {'iteration': 1, 'retries': 2}
+        retry.result = Passed
+        assert root.result == Passed
+        retry.result = Errored
+        assert root.result == Errored
+
+    def test_processor_results_stay_out_of_their_section(self):
+        class Proc(Item):
+            __context_type__ = 'PreProcessor'
+        section = Item(uid='s')
+        Proc(uid='p', parent=section).result = Failed
+        assert section.result == Passed
+
+
+class TestReportContext:
+    def test_no_reporter_and_none_child(self):
+        root = Item(uid='s')
+        with Item(uid='c', parent=root) as item:
+            assert item.reporter is None
+        rec = Recorder(refuse=('c',))
+        root = Item(uid='s', reporter=rec)
+        with Item(uid='c', parent=root):
+            pass
+        assert rec.log == [('child', 'c')]
+
+    def test_exceptions_pass_on(self):
+        rec = Recorder()
+        root = Item(uid='s', reporter=rec)
+        with pytest.raises(KeyError):
+            with Item(uid='c', parent=root):
+                raise KeyError('x')
+        assert rec.log[-1] == ('stop', 'c', 'KeyError')
+
+    def test_processor_uses_processor_reporter(self):
+        calls = []
+
+        class ProcReporter:
+            def start(self, num, processor_type=None):
+                calls.append(('start', num, processor_type))
+
+            def stop(self):
+                calls.append(('stop',))
+
+        class SectionReporter(Recorder):
+            def processor(self, item):
+                calls.append(('processor', str(item.uid)))
+                return ProcReporter()
+
+        class Proc(Item):
+            __context_type__ = 'PostProcessor'
+            processor_type = 'Processor'
+        section = Item(uid='s', reporter=SectionReporter())
+        proc = Proc(uid='PostProcessor-1', parent=section, index=1)
+        Item.__enter__(proc)
+        Item.__exit__(proc, None, None, None)
+        assert calls == [('processor', 'PostProcessor-1'),
+                         ('start', 1, 'Processor'), ('stop',)]
+
+
+class TestSource:
+    def test_metaclass_gives_sources_in_definition_order(self):
+        class B(Container):
+            def zz(self):
+                pass
+
+            def aa(self):
+                pass
+
+        class A(Container):
+            pass
+        assert B.zz.source < B.aa.source
+        assert B.source < A.source
+        assert type(B.source).__name__ == 'Source'
+        assert B.source.name == __file__
+        assert B.zz.source.location == B.zz.__code__.co_firstlineno
+        B.source.source_hash = 'h'
+        assert B.source.source_hash == 'h'
+
+    def test_built_in_classes_have_no_source_file(self):
+        from zelvo.harnit.container import TestContainer
+        assert TestContainer.source.name is None
+
+    def test_source_of_bound_method_and_builtin(self):
+        class Plain:
+            def m(self):
+                pass
+        s = base.Source(Plain().m, objcls=type(Plain().m))
+        assert (s.name, s.location) == (__file__, Plain.m.__code__.co_firstlineno)
+        assert base.Source(len, object).name is None
+        assert sorted([s, Container.source])[0] is Container.source
