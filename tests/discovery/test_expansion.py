@@ -3,6 +3,7 @@ retry bookkeeping on each run and the roll-up of the final run."""
 import gc
 import logging
 import math
+import pathlib
 import sys
 import types
 
@@ -248,3 +249,25 @@ def test_run_check_of_a_plain_object(discovery, script, harnit_logs):
     assert result == (item, 0, None, {})
     assert item.__retry_data__ == {'retry_cli_data': {}}
     assert ('RETRY: Retry data for None: {}' in [r.getMessage() for r in harnit_logs.records])
+
+
+def test_whole_script_through_the_test_script(sleeps):
+    """The test script takes its items from the registered discoverer."""
+    from zelvo.harnit import executer
+    from zelvo.harnit.script import TestScript
+    before = set(sys.modules)
+    try:
+        executer.reset()
+        script = TestScript.from_source(str(pathlib.Path(__file__).parent / 'fixtures' / 'retry_script.py'))
+        script.load_datafile(None)
+        script.randomize(False)
+        with script:
+            result = script()
+    finally:
+        for name in set(sys.modules) - before:
+            del sys.modules[name]
+    assert result == results.Failed
+    assert [run[0] for run in script.module.RUNS] == [
+        'AlwaysFails', 'AlwaysFails [Retry 1]', 'AlwaysFails [Retry 2]', 'PassesOnRetry',
+        'PassesOnRetry [Retry 1]', 'PassesFirst', 'Plain'] + ['vlan_10'] * 3 + ['vlan_20'] * 3
+    assert sleeps == [5, 5, 1]
