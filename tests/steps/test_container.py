@@ -25,7 +25,6 @@ def test_module_setup():
     assert StepDetail.__module__ == StepSource.__module__ == implementation.__name__
     assert Steps.__module__ == Step.__module__ == implementation.__name__
     assert Step.__context_type__ == 'Step'
-    assert Steps.pdb is False or Steps.pdb is None or not Steps.pdb
     import zelvo.harnit
     assert zelvo.harnit.Steps is Steps
 
@@ -39,6 +38,7 @@ def test_loads_without_the_configuration_package():
                     raise ImportError('no configuration here')
         sys.meta_path.insert(0, Refuse())
         from zelvo.harnit.steps import implementation as impl
+        assert impl.Steps.pdb is False and impl.Steps._stepsDebug is None
         assert impl.cfg == {}, impl.cfg
         assert impl.cfg.get(impl.CFG_STEPS_CONTINUE, impl.DEFAULT_STEPS_CONTINUE) is False
         steps = impl.Steps()

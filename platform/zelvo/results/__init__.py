@@ -160,6 +160,7 @@ class TestResultContext:
         self.reporter = None
         self._result = None
         self._children = []
+        self._joined = False
 
     @property
     def uid(self):
@@ -197,10 +198,9 @@ class TestResultContext:
 
     def __enter__(self):
         parent = self.parent
-        if isinstance(parent, TestResultContext):
-            children = parent._children
-            if not any(child is self for child in children):
-                children.append(self)
+        if not self._joined and isinstance(parent, TestResultContext):
+            parent._children.append(self)
+            self._joined = True
         above = self._parent_reporter()
         if above is not None:
             reporter = above.child(self)

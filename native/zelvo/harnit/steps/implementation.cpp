@@ -393,21 +393,21 @@ void step_run_debug_function(py::handle self, py::handle callables, py::handle d
 }
 
 py::object step_find_debug_function_parameters(py::handle self, py::handle func, py::handle device) {
-    py::object spec = global(HN_NAME("inspect")).attr(HN_NAME("getfullargspec"))(func);
+    py::object argspec = global(HN_NAME("inspect")).attr(HN_NAME("getfullargspec"))(func);
     py::object section = py::reinterpret_borrow<py::object>(self);
     while (hn::isinstance(section, g_Steps)) {
         py::object up = hn::getattr_opt(section, HN_NAME("parent"));
         section = up ? up : py::none();
     }
     py::dict kwargs;
-    if (!spec.attr(HN_NAME("varkw")).is_none()) {
+    if (!argspec.attr(HN_NAME("varkw")).is_none()) {
         kwargs[HN_NAME("section")] = section;
         kwargs[HN_NAME("step")] = self;
         kwargs[HN_NAME("device")] = device;
         return std::move(kwargs);
     }
-    py::object args = spec.attr(HN_NAME("args"));
-    py::object kwonly = spec.attr(HN_NAME("kwonlyargs"));
+    py::object args = argspec.attr(HN_NAME("args"));
+    py::object kwonly = argspec.attr(HN_NAME("kwonlyargs"));
     // keyword-only parameters are bound like the others
     auto takes = [&](py::handle name) { return contains(args, name) || contains(kwonly, name); };
     if (takes(HN_NAME("section"))) kwargs[HN_NAME("section")] = section;
