@@ -12,7 +12,6 @@ import logging
 import pathlib
 import sys
 
-import zelvo.harnit.discovery  # noqa: F401  (registers the discoverers)
 from zelvo.harnit import executer
 from zelvo.harnit.script import TestScript
 
@@ -39,9 +38,13 @@ class TreeReporter:
 
     def print_tree(self, out=sys.stdout):
         for node in self.nodes:
-            result = getattr(node.section, 'result', None)
-            out.write('%s%-*s %s\n' % ('  ' * node.depth, 50 - 2 * node.depth,
-                                       node.section.uid, str(result).upper()))
+            section = node.section
+            label = str(section.uid)
+            name = getattr(section, 'name', None)
+            if isinstance(name, str) and name not in label:
+                label = '%s: %s' % (label, name)  # steps: "STEP 1: <name>"
+            out.write('%s%-*s %s\n' % ('  ' * node.depth, 56 - 2 * node.depth, label,
+                                       str(getattr(section, 'result', None)).upper()))
 
 
 def run(script_path=SCRIPT, datafile=None):

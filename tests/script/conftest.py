@@ -1,6 +1,5 @@
 import pathlib
 import sys
-import types
 
 import pytest
 
@@ -60,12 +59,3 @@ class RecordingReporter:
 @pytest.fixture
 def reporter():
     return RecordingReporter()
-
-
-def namespace(**kw):
-    return types.SimpleNamespace(**kw)
-
-
-@pytest.fixture
-def recording_reporter():
-    return RecordingReporter

@@ -8,16 +8,11 @@ import pytest
 from zelvo.utils.import_utils import FlexImporter
 
 PREFIX = 'zelvo.harnit.testscript.'
-FIXTURES = pathlib.Path(__file__).parent / 'fixtures'
 
 
 @pytest.fixture
 def importer():
-    loaded = set(sys.modules)
-    yield FlexImporter(PREFIX)
-    for name in set(sys.modules) - loaded:
-        if name.startswith(PREFIX):
-            del sys.modules[name]
+    return FlexImporter(PREFIX)  # the modules it loads are dropped after each test
 
 
 @pytest.mark.parametrize('as_path', [str, pathlib.Path], ids=['text', 'pathlike'])
