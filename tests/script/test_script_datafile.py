@@ -1,5 +1,6 @@
 """Datafile application and the seeded random order of a script."""
 import logging
+import os
 import random
 import sys
 import types
@@ -178,6 +179,34 @@ def test_load_datafile_errors_are_wrapped(script, fixture_path, name, cause):
     assert str(info.value) == "Failed to load & apply datafile '%s'" % path
     assert isinstance(info.value.__cause__, cause)
     assert script.datafile == path
+
+
+UNDECODABLE = os.fsdecode(b'\xff')  # a file name byte that is not UTF-8
+
+
+def test_undecodable_datafile_name_still_gives_the_datafile_error(script, tmp_path):
+    path = str(tmp_path / (UNDECODABLE + '.yaml'))
+    with open(path, 'w') as stream:
+        stream.write('probants:\n  Nowhere: {}\n')
+    with pytest.raises(DatafileError) as info:
+        script.load_datafile(path)
+    assert str(info.value) == "Failed to load & apply datafile '%s'" % path
+    assert isinstance(info.value.__cause__, LookupError)
+
+
+@pytest.mark.parametrize('data, name', [({'common_setup': {}}, 'common_setup'),
+                                        ({'probants': {'Nowhere': {}}}, 'Nowhere')])
+def test_undecodable_script_path_still_gives_the_lookup_error(script_mod, store, tmp_path, data,
+                                                              name):
+    folder = tmp_path / UNDECODABLE
+    folder.mkdir()
+    path = folder / 'plain.py'
+    path.write_text('value = 1\n')
+    script = script_mod.TestScript.from_source(str(path))
+    with pytest.raises(LookupError) as info:
+        script.apply_data(data)
+    assert str(info.value) == ("Section '%s' is not defined in testscript '%s'"
+                               % (name, path))
 
 
 def test_load_datafile_loader_creation_is_not_wrapped(script, script_mod, monkeypatch):

@@ -51,11 +51,16 @@ bool contains(py::handle container, py::handle key) {
     return rc == 1;
 }
 
-std::string text(py::handle obj) { return py::str(obj).cast<std::string>(); }
+// `format` with each %S filled in by the text (str) of an object, kept as a
+// Python string: paths need not be valid UTF-8 (undecodable file names).
+template <class... Objects> py::str format(const char *templ, Objects... objects) {
+    PyObject *text = PyUnicode_FromFormat(templ, objects.ptr()...);
+    if (!text) hn::throw_error();
+    return py::reinterpret_steal<py::str>(text);
+}
 
 [[noreturn]] void raise_not_defined(py::handle what, py::handle source, bool hide_context) {
-    std::string message = "Section '" + text(what) + "' is not defined in testscript '" +
-                          text(source) + "'";
+    py::str message = format("Section '%S' is not defined in testscript '%S'", what, source);
     py::object error = py::handle(PyExc_LookupError)(message);
     if (hide_context) hn::raise_from(error, py::none());
     hn::raise(py::none(), error);
@@ -180,7 +185,7 @@ void script_randomize(py::handle self, py::handle flag, py::handle seed) {
         value = random.attr(HN_NAME("randint"))(0, global(HN_NAME("sys")).attr(HN_NAME("maxsize")));
     hn::set_attr(self, HN_NAME("random"), random.attr(HN_NAME("Random"))(value));
     global(HN_NAME("logger"))
-        .attr(HN_NAME("info"))("Probant randomization is enabled, seed: " + text(value));
+        .attr(HN_NAME("info"))(format("Probant randomization is enabled, seed: %S", value));
 }
 
 void script_load_datafile(py::handle self, py::handle datafile) {
@@ -193,7 +198,7 @@ void script_load_datafile(py::handle self, py::handle datafile) {
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         py::object error = global(HN_NAME("DatafileError"))(
-            "Failed to load & apply datafile '" + text(datafile) + "'");
+            format("Failed to load & apply datafile '%S'", datafile));
         hn::raise_from(error, e.value());
     }
 }
