@@ -85,10 +85,9 @@ void looper_init(py::handle self, py::handle uids, py::handle loopee, py::handle
 
 py::object get_retry_data(py::handle self) {
     py::dict data;
-    for (const char *key : {"retries", "retry_wait", "sections", "section_results"}) {
-        py::str name(key);
+    for (py::handle name : {HN_NAME("retries"), HN_NAME("retry_wait"), HN_NAME("sections"),
+                            HN_NAME("section_results")})
         data[name] = self.attr(name);
-    }
     py::object probants = self.attr(HN_NAME("probants"));
     if (hn::truthy(probants)) data[HN_NAME("probants")] = probants;
     return std::move(data);
