@@ -283,3 +283,16 @@ class TestSource:
         assert (s.name, s.location) == (__file__, Plain.m.__code__.co_firstlineno)
         assert base.Source(len, object).name is None
         assert sorted([s, Container.source])[0] is Container.source
+
+    def test_sources_made_later_keep_definition_order(self):
+        class Mixin:
+            def zz(self):
+                pass
+
+            def aa(self):
+                pass
+        # made in name order, as discovery meets inherited members
+        late = [base.Source(Mixin().aa, None), base.Source(Mixin().zz, None)]
+        assert sorted(late) == late[::-1]
+        again = base.Source(Container, None)
+        assert not again < Container.source and not Container.source < again

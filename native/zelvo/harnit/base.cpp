@@ -21,6 +21,7 @@ PyObject *g_module = nullptr;
 PyObject *g_TestItem = nullptr;
 PyObject *g_Source = nullptr;
 long long g_sequence = 0;  // definition sequence of Source objects
+PyObject *g_file_sequences = nullptr;  // file name -> sequence of the Sources made later
 
 hn::Lazy partial{"functools", "partial"};
 hn::Lazy inspect{"inspect"};
@@ -37,8 +38,9 @@ py::dict inst_dict(py::handle self) {
 bool is_processor(py::handle item) {
     py::object kind = hn::getattr_opt(item, HN_NAME("__context_type__"));
     if (!kind || !PyUnicode_Check(kind.ptr())) return false;
-    py::object ends = kind.attr(HN_NAME("endswith"))(py::str("Processor"));
-    return hn::truthy(ends);
+    Py_ssize_t ends = PyUnicode_Tailmatch(kind.ptr(), HN_NAME("Processor").ptr(), 0, PY_SSIZE_T_MAX, 1);
+    if (ends < 0) hn::throw_error();
+    return ends == 1;
 }
 
 // ---------------------------------------------------------------- ids
@@ -285,7 +287,7 @@ constexpr const char *kResultMethods[] = {"passed",  "failed",  "errored", "skip
 template <int K>
 void raise_signal(py::handle, py::handle reason, py::handle goto_, py::handle from_exception,
                   py::handle data) {
-    py::object signal = global(py::str(kSignalNames[K]))(reason, goto_, from_exception, data);
+    py::object signal = global(HN_NAME(kSignalNames[K]))(reason, goto_, from_exception, data);
     hn::raise(py::none(), signal);
 }
 
@@ -480,8 +482,20 @@ void source_fill(py::handle self, py::handle name, py::handle location, long lon
     hn::set_attr(self, HN_NAME("_sequence"), py::int_(sequence));
 }
 
+// The sequence of a Source made after its definition (an inherited method
+// discovery meets): one per file, so such Sources order by their lines.
+long long file_sequence(py::handle name) {
+    if (!PyUnicode_Check(name.ptr())) return ++g_sequence;
+    py::object known = hn::dict_get(g_file_sequences, name);
+    if (known) return PyLong_AsLongLong(known.ptr());
+    long long sequence = ++g_sequence;
+    if (PyDict_SetItem(g_file_sequences, name.ptr(), py::int_(sequence).ptr()) < 0) hn::throw_error();
+    return sequence;
+}
+
 void source_init(py::handle self, py::handle obj, py::handle objcls) {
     py::object name = py::none(), location = py::none();
+    py::object sequence;  // the class's own Source's, when copied
     py::handle target = obj;
     if (PyMethod_Check(target.ptr())) target = PyMethod_GET_FUNCTION(target.ptr());
     if (PyFunction_Check(target.ptr())) {
@@ -494,6 +508,7 @@ void source_init(py::handle self, py::handle obj, py::handle objcls) {
         if (own && hn::isinstance(own, g_Source)) {
             name = own.attr(HN_NAME("name"));
             location = own.attr(HN_NAME("location"));
+            sequence = own.attr(HN_NAME("_sequence"));
         } else {
             try {
                 name = inspect.get().attr(HN_NAME("getsourcefile"))(target);
@@ -503,7 +518,9 @@ void source_init(py::handle self, py::handle obj, py::handle objcls) {
             }
         }
     }
-    source_fill(self, name, location, ++g_sequence);
+    long long seq = sequence ? PyLong_AsLongLong(sequence.ptr()) : file_sequence(name);
+    if (seq == -1 && PyErr_Occurred()) hn::throw_error();
+    source_fill(self, name, location, seq);
     hn::set_attr(self, HN_NAME("objcls"), objcls);
 }
 
@@ -576,6 +593,8 @@ const char *kItemDoc =
 
 HN_MODULE(base, m) {
     g_module = m.ptr();
+    g_file_sequences = PyDict_New();
+    if (!g_file_sequences) hn::throw_error();
     m.attr("__harnit_infra__") = true;
     py::object results = hn::import("zelvo.results");
     m.attr("Passed") = results.attr("Passed");
