@@ -60,6 +60,21 @@ def test_scope_update_goes_through_item_assignment_of_subclasses():
     assert dict(scope) == {'A': 1, 'B': 2}
 
 
+class Computed(dict):
+    """A dict subclass answering lookups its own way."""
+
+    def __getitem__(self, key):
+        return ('computed', super().__getitem__(key))
+
+
+@pytest.mark.parametrize('make,local', [(ParameterDict, lambda s: s),
+                                        (ParameterMap, lambda m: m.local)])
+def test_update_reads_a_dict_subclass_through_its_lookup(make, local):
+    scope = make()
+    scope.update(Computed(a=1), b=2)
+    assert dict(local(scope)) == {'a': ('computed', 1), 'b': 2}
+
+
 def test_copy_keeps_class_and_separates_storage():
     class Mine(ParameterDict):
         pass

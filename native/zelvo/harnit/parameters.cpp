@@ -52,7 +52,9 @@ void mapping_update(py::handle self, py::tuple args, py::dict kwargs) {
 bool fast_update(PyObject *storage, py::tuple args, py::dict kwargs) {
     Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
     if (n > 1) return false;
-    if (n == 1 && !PyDict_Check(PyTuple_GET_ITEM(args.ptr(), 0))) return false;
+    // A dict subclass may answer lookups its own way: the generic update
+    // reads it item by item.
+    if (n == 1 && !PyDict_CheckExact(PyTuple_GET_ITEM(args.ptr(), 0))) return false;
     if (n == 1 && PyDict_Update(storage, PyTuple_GET_ITEM(args.ptr(), 0)) < 0) hn::throw_error();
     if (PyDict_GET_SIZE(kwargs.ptr()) && PyDict_Update(storage, kwargs.ptr()) < 0) hn::throw_error();
     return true;
@@ -62,7 +64,7 @@ void merge_internal(py::handle target_internal, py::tuple args) {
     if (PyTuple_GET_SIZE(args.ptr()) == 0) return;
     py::handle first = PyTuple_GET_ITEM(args.ptr(), 0);
     if (!hn::isinstance(first, g_ParameterDict)) return;
-    target_internal.attr(HN_NAME("update"))(first.attr(HN_NAME("internal")));
+    hn::call_method(target_internal, HN_NAME("update"), {first.attr(HN_NAME("internal"))});
 }
 
 // ------------------------------------------------------------ ParameterDict
@@ -204,8 +206,10 @@ py::object parameter_call(py::handle self, py::handle section) {
     py::object function = self.attr(HN_NAME("function"));
     py::object kwargs = self.attr(HN_NAME("kwargs"));
     py::dict call_kwargs;
-    if (hn::truthy(global(HN_NAME("hasarg"))(function, "section"))) {
-        if (kwargs.contains(HN_NAME("section")))
+    if (hn::truthy(hn::call(global(HN_NAME("hasarg")), {function, HN_NAME("section")}))) {
+        int repeated = PySequence_Contains(kwargs.ptr(), HN_NAME("section").ptr());
+        if (repeated < 0) hn::throw_error();
+        if (repeated)
             hn::raise(PyExc_TypeError,
                       "functools.partial() got multiple values for keyword argument 'section'");
         call_kwargs[HN_NAME("section")] = section;
