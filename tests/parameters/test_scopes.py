@@ -213,3 +213,33 @@ def test_non_dict_storage_and_foreign_scopes_still_resolve():
     odd = Odd(collections.OrderedDict(a=1))
     m = ParameterMap(odd)
     assert m['magic'] == 42 and m['a'] == 1 and 'magic' in m
+
+
+class StorageSwapper:
+    """A name colliding with 'a' whose comparison replaces the scope's storage
+    (the freed dict's memory is taken at once by another dict)."""
+
+    def __init__(self, scope):
+        self.scope, self.trap = scope, None
+
+    def __hash__(self):
+        return hash('a')
+
+    def __eq__(self, other):
+        if self.trap is None:
+            self.scope.data = {}
+            self.trap = {self: 'stale storage'}
+        return False
+
+
+@pytest.mark.parametrize('look', [lambda m, k: m[k], lambda m, k: k in m])
+def test_lookup_survives_a_name_that_replaces_the_storage(look):
+    for _ in range(10):
+        scope = ParameterDict(a=1)
+        outer = ParameterDict()
+        m = ParameterMap(scope, outer)
+        try:
+            got = look(m, StorageSwapper(scope))
+        except KeyError:
+            got = 'missing'
+        assert got in ('missing', False)
