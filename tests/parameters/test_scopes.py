@@ -60,6 +60,21 @@ def test_scope_update_goes_through_item_assignment_of_subclasses():
     assert dict(scope) == {'A': 1, 'B': 2}
 
 
+class Computed(dict):
+    """A dict subclass answering lookups its own way."""
+
+    def __getitem__(self, key):
+        return ('computed', super().__getitem__(key))
+
+
+@pytest.mark.parametrize('make,local', [(ParameterDict, lambda s: s),
+                                        (ParameterMap, lambda m: m.local)])
+def test_update_reads_a_dict_subclass_through_its_lookup(make, local):
+    scope = make()
+    scope.update(Computed(a=1), b=2)
+    assert dict(local(scope)) == {'a': ('computed', 1), 'b': 2}
+
+
 def test_copy_keeps_class_and_separates_storage():
     class Mine(ParameterDict):
         pass
@@ -198,3 +213,33 @@ def test_non_dict_storage_and_foreign_scopes_still_resolve():
     odd = Odd(collections.OrderedDict(a=1))
     m = ParameterMap(odd)
     assert m['magic'] == 42 and m['a'] == 1 and 'magic' in m
+
+
+class StorageSwapper:
+    """A name colliding with 'a' whose comparison replaces the scope's storage
+    (the freed dict's memory is taken at once by another dict)."""
+
+    def __init__(self, scope):
+        self.scope, self.trap = scope, None
+
+    def __hash__(self):
+        return hash('a')
+
+    def __eq__(self, other):
+        if self.trap is None:
+            self.scope.data = {}
+            self.trap = {self: 'stale storage'}
+        return False
+
+
+@pytest.mark.parametrize('look', [lambda m, k: m[k], lambda m, k: k in m])
+def test_lookup_survives_a_name_that_replaces_the_storage(look):
+    for _ in range(10):
+        scope = ParameterDict(a=1)
+        outer = ParameterDict()
+        m = ParameterMap(scope, outer)
+        try:
+            got = look(m, StorageSwapper(scope))
+        except KeyError:
+            got = 'missing'
+        assert got in ('missing', False)

@@ -245,21 +245,22 @@ Caller caller(int depth) {
         f = back;
     }
     if (!f) return c;
-    PyCodeObject *code = PyFrame_GetCode(f);  // new reference
-    c.valid = true;
+    // Owned from here on, so that a failing text conversion leaks nothing.
+    py::object frame = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(f));
+    py::object code = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(PyFrame_GetCode(f)));
+    py::object globals = py::reinterpret_steal<py::object>(PyFrame_GetGlobals(f));
+    auto *co = reinterpret_cast<PyCodeObject *>(code.ptr());
     c.lineno = PyFrame_GetLineNumber(f);
-    c.filename = py::handle(code->co_filename).cast<std::string>();
-    c.function = py::handle(code->co_qualname).cast<std::string>();
-    PyObject *globals = PyFrame_GetGlobals(f);  // new reference
+    c.filename = py::handle(co->co_filename).cast<std::string>();
+    c.function = py::handle(co->co_qualname).cast<std::string>();
     if (globals) {
-        PyObject *name = PyDict_Check(globals) ? PyDict_GetItemWithError(globals, HN_NAME("__name__").ptr())
-                                               : nullptr;  // borrowed
+        PyObject *name = PyDict_Check(globals.ptr())
+                             ? PyDict_GetItemWithError(globals.ptr(), HN_NAME("__name__").ptr())
+                             : nullptr;  // borrowed
         if (name && PyUnicode_Check(name)) c.module = py::handle(name).cast<std::string>();
         if (!name) PyErr_Clear();
-        Py_DECREF(globals);
     }
-    Py_DECREF(code);
-    Py_DECREF(f);
+    c.valid = true;
     return c;
 }
 

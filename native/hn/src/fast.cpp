@@ -117,6 +117,62 @@ ParamSpec *parse_params(const std::string &qualname, const char *params, py::han
     return spec;
 }
 
+Py_ssize_t implicit_count(const char *self_name) {
+    return self_name && (std::strcmp(self_name, "$self") == 0 || std::strcmp(self_name, "$type") == 0)
+               ? 1
+               : 0;
+}
+
+namespace {
+
+bool same_name(PyObject *a, PyObject *b) { return a == b || PyUnicode_Compare(a, b) == 0; }
+
+// CPython's error for keywords naming positional-only parameters: every
+// such name given, in parameter order.  False when there is none.
+bool posonly_as_keyword(const ParamSpec &spec, PyObject *kwnames, const char *q) {
+    std::string names;
+    for (Py_ssize_t i = 0; i < spec.posonly; ++i)
+        for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(kwnames); ++j)
+            if (same_name(spec.names[i], PyTuple_GET_ITEM(kwnames, j))) {
+                if (!names.empty()) names += ", ";
+                names += utf8(spec.names[i]);
+            }
+    if (names.empty()) return false;
+    PyErr_Format(PyExc_TypeError,
+                 "%s() got some positional-only arguments passed as keyword arguments: '%s'", q,
+                 names.c_str());
+    return true;
+}
+
+// CPython's error for too many positional arguments; self or cls counts.
+void too_many_positional(const ParamSpec &spec, Py_ssize_t nargs, PyObject **slots, const char *q) {
+    Py_ssize_t kwonly_given = 0;
+    for (Py_ssize_t i = spec.npos; i < static_cast<Py_ssize_t>(spec.names.size()); ++i)
+        if (slots[i]) ++kwonly_given;
+    Py_ssize_t defcount = 0;
+    for (Py_ssize_t i = 0; i < spec.npos; ++i)
+        if (spec.defaults[i]) ++defcount;
+    Py_ssize_t argcount = spec.npos + spec.implicit;
+    Py_ssize_t given = nargs + spec.implicit;
+    std::string sig = defcount ? "from " + std::to_string(argcount - defcount) + " to " +
+                                     std::to_string(argcount)
+                               : std::to_string(argcount);
+    bool plural = defcount || argcount != 1;
+    std::string kwonly;
+    if (kwonly_given)
+        kwonly = std::string(" positional argument") + (given != 1 ? "s" : "") + " (and " +
+                 std::to_string(kwonly_given) + " keyword-only argument" +
+                 (kwonly_given != 1 ? "s" : "") + ")";
+    PyErr_Format(PyExc_TypeError, "%s() takes %s positional argument%s but %zd%s %s given", q,
+                 sig.c_str(), plural ? "s" : "", given, kwonly.c_str(),
+                 given == 1 && !kwonly_given ? "was" : "were");
+}
+
+}  // namespace
+
+// The checks run in CPython's order: keywords first (unexpected, positional-
+// only, repeated), then the count of positional arguments, then what is
+// missing.
 bool bind_args(const ParamSpec &spec, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                PyObject **slots) {
     const Py_ssize_t nnamed = static_cast<Py_ssize_t>(spec.names.size());
@@ -131,28 +187,12 @@ bool bind_args(const ParamSpec &spec, PyObject *const *args, Py_ssize_t nargs, P
 
     Py_ssize_t npos = nargs < spec.npos ? nargs : spec.npos;
     for (Py_ssize_t i = 0; i < npos; ++i) slots[i] = args[i];
-    if (nargs > spec.npos) {
-        if (!spec.varargs) {
-            Py_ssize_t required = 0;
-            for (Py_ssize_t i = 0; i < spec.npos; ++i)
-                if (!spec.defaults[i]) ++required;
-            if (required == spec.npos)
-                PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd %s given",
-                             q, spec.npos, spec.npos == 1 ? "" : "s", nargs,
-                             nargs == 1 ? "was" : "were");
-            else
-                PyErr_Format(PyExc_TypeError,
-                             "%s() takes from %zd to %zd positional arguments but %zd %s given", q,
-                             required, spec.npos, nargs, nargs == 1 ? "was" : "were");
-            return fail();
-        }
-        star = PyTuple_New(nargs - spec.npos);
+    const bool too_many = nargs > spec.npos && !spec.varargs;
+    if (spec.varargs) {
+        star = PyTuple_New(nargs > spec.npos ? nargs - spec.npos : 0);
         if (!star) return fail();
         for (Py_ssize_t i = spec.npos; i < nargs; ++i)
             PyTuple_SET_ITEM(star, i - spec.npos, Py_NewRef(args[i]));
-    } else if (spec.varargs) {
-        star = PyTuple_New(0);
-        if (!star) return fail();
     }
     if (spec.varkw) {
         kw = PyDict_New();
@@ -165,35 +205,24 @@ bool bind_args(const ParamSpec &spec, PyObject *const *args, Py_ssize_t nargs, P
             PyObject *key = PyTuple_GET_ITEM(kwnames, j);
             PyObject *value = args[nargs + j];
             Py_ssize_t found = -1;
-            for (Py_ssize_t i = 0; i < nnamed; ++i)
+            for (Py_ssize_t i = spec.posonly; i < nnamed; ++i)
                 if (spec.names[i] == key) {
                     found = i;
                     break;
                 }
             if (found < 0)
-                for (Py_ssize_t i = 0; i < nnamed; ++i) {
-                    int eq = PyUnicode_Compare(spec.names[i], key);
-                    if (eq == 0) {
+                for (Py_ssize_t i = spec.posonly; i < nnamed; ++i)
+                    if (PyUnicode_Compare(spec.names[i], key) == 0) {
                         found = i;
                         break;
                     }
-                }
-            if (found >= 0 && found < spec.posonly) {
-                if (kw) {
-                    if (PyDict_SetItem(kw, key, value) < 0) return fail();
-                    continue;
-                }
-                PyErr_Format(PyExc_TypeError,
-                             "%s() got some positional-only arguments passed as keyword arguments: '%U'",
-                             q, key);
-                return fail();
-            }
             if (found < 0) {
                 if (kw) {
                     if (PyDict_SetItem(kw, key, value) < 0) return fail();
                     continue;
                 }
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", q, key);
+                if (!posonly_as_keyword(spec, kwnames, q))
+                    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", q, key);
                 return fail();
             }
             if (slots[found]) {
@@ -202,6 +231,10 @@ bool bind_args(const ParamSpec &spec, PyObject *const *args, Py_ssize_t nargs, P
             }
             slots[found] = value;
         }
+    }
+    if (too_many) {
+        too_many_positional(spec, nargs, slots, q);
+        return fail();
     }
 
     std::vector<std::string> missing_pos, missing_kw;

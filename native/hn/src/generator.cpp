@@ -179,7 +179,9 @@ PyObject *gen_send(PyObject *self, PyObject *value) {
 
 PyObject *gen_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     if (nargs < 1 || nargs > 3) {
-        PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
+        PyErr_Format(PyExc_TypeError, nargs < 1 ? "throw expected at least 1 argument, got %zd"
+                                                : "throw expected at most 3 arguments, got %zd",
+                     nargs);
         return nullptr;
     }
     PyObject *typ = args[0];

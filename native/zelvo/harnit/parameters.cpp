@@ -21,17 +21,19 @@ bool is_exact(py::handle obj, PyObject *type) {
     return reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())) == type;
 }
 
-// The plain dict behind an exact ParameterDict whose storage is a dict, or null.
-PyObject *plain_storage(PyObject *scope) {
-    if (reinterpret_cast<PyObject *>(Py_TYPE(scope)) != g_ParameterDict) return nullptr;
+// The plain dict behind an exact ParameterDict whose storage is a dict, or
+// null.  Held while in use: a key's own comparison may replace the scope's
+// storage meanwhile.
+py::object plain_storage(PyObject *scope) {
+    if (reinterpret_cast<PyObject *>(Py_TYPE(scope)) != g_ParameterDict) return py::object();
     PyObject **dictptr = _PyObject_GetDictPtr(scope);
-    if (!dictptr || !*dictptr) return nullptr;
+    if (!dictptr || !*dictptr) return py::object();
     PyObject *data = PyDict_GetItemWithError(*dictptr, HN_NAME("data").ptr());
     if (!data) {
         PyErr_Clear();
-        return nullptr;
+        return py::object();
     }
-    return PyDict_CheckExact(data) ? data : nullptr;
+    return PyDict_CheckExact(data) ? py::reinterpret_borrow<py::object>(data) : py::object();
 }
 
 void mapping_update(py::handle self, py::tuple args, py::dict kwargs) {
@@ -52,7 +54,9 @@ void mapping_update(py::handle self, py::tuple args, py::dict kwargs) {
 bool fast_update(PyObject *storage, py::tuple args, py::dict kwargs) {
     Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
     if (n > 1) return false;
-    if (n == 1 && !PyDict_Check(PyTuple_GET_ITEM(args.ptr(), 0))) return false;
+    // A dict subclass may answer lookups its own way: the generic update
+    // reads it item by item.
+    if (n == 1 && !PyDict_CheckExact(PyTuple_GET_ITEM(args.ptr(), 0))) return false;
     if (n == 1 && PyDict_Update(storage, PyTuple_GET_ITEM(args.ptr(), 0)) < 0) hn::throw_error();
     if (PyDict_GET_SIZE(kwargs.ptr()) && PyDict_Update(storage, kwargs.ptr()) < 0) hn::throw_error();
     return true;
@@ -62,7 +66,7 @@ void merge_internal(py::handle target_internal, py::tuple args) {
     if (PyTuple_GET_SIZE(args.ptr()) == 0) return;
     py::handle first = PyTuple_GET_ITEM(args.ptr(), 0);
     if (!hn::isinstance(first, g_ParameterDict)) return;
-    target_internal.attr(HN_NAME("update"))(first.attr(HN_NAME("internal")));
+    hn::call_method(target_internal, HN_NAME("update"), {first.attr(HN_NAME("internal"))});
 }
 
 // ------------------------------------------------------------ ParameterDict
@@ -81,8 +85,8 @@ void pdict_init(py::handle self, py::tuple args, py::dict kwargs) {
 }
 
 void pdict_update(py::handle self, py::tuple args, py::dict kwargs) {
-    PyObject *storage = plain_storage(self.ptr());
-    if (!storage || !fast_update(storage, args, kwargs)) mapping_update(self, args, kwargs);
+    py::object storage = plain_storage(self.ptr());
+    if (!storage || !fast_update(storage.ptr(), args, kwargs)) mapping_update(self, args, kwargs);
     merge_internal(self.attr(HN_NAME("internal")), args);
 }
 
@@ -137,13 +141,13 @@ void pmap_local_set(py::handle self, py::handle value) {
 }
 
 void pmap_update(py::handle self, py::tuple args, py::dict kwargs) {
-    PyObject *storage = nullptr;
+    py::object storage;
     if (is_exact(self, g_ParameterMap)) {
         py::object maps = self.attr(HN_NAME("maps"));
         if (PyList_CheckExact(maps.ptr()) && PyList_GET_SIZE(maps.ptr()))
             storage = plain_storage(PyList_GET_ITEM(maps.ptr(), 0));
     }
-    if (!storage || !fast_update(storage, args, kwargs)) mapping_update(self, args, kwargs);
+    if (!storage || !fast_update(storage.ptr(), args, kwargs)) mapping_update(self, args, kwargs);
     merge_internal(self.attr(HN_NAME("internal")), args);
 }
 
@@ -157,8 +161,8 @@ py::object pmap_new_child(py::handle self, py::handle m) {
 py::object pmap_getitem(py::handle self, py::handle key) {
     py::object maps = self.attr(HN_NAME("maps"));
     for (py::handle scope : maps) {
-        if (PyObject *storage = plain_storage(scope.ptr())) {
-            PyObject *v = PyDict_GetItemWithError(storage, key.ptr());
+        if (py::object storage = plain_storage(scope.ptr())) {
+            PyObject *v = PyDict_GetItemWithError(storage.ptr(), key.ptr());
             if (v) return py::reinterpret_borrow<py::object>(v);
             if (PyErr_Occurred()) hn::throw_error();
             continue;
@@ -175,8 +179,8 @@ bool pmap_contains(py::handle self, py::handle key) {
     py::object maps = self.attr(HN_NAME("maps"));
     for (py::handle scope : maps) {
         int rc;
-        if (PyObject *storage = plain_storage(scope.ptr()))
-            rc = PyDict_Contains(storage, key.ptr());
+        if (py::object storage = plain_storage(scope.ptr()))
+            rc = PyDict_Contains(storage.ptr(), key.ptr());
         else
             rc = PySequence_Contains(scope.ptr(), key.ptr());
         if (rc < 0) hn::throw_error();
@@ -204,8 +208,10 @@ py::object parameter_call(py::handle self, py::handle section) {
     py::object function = self.attr(HN_NAME("function"));
     py::object kwargs = self.attr(HN_NAME("kwargs"));
     py::dict call_kwargs;
-    if (hn::truthy(global(HN_NAME("hasarg"))(function, "section"))) {
-        if (kwargs.contains(HN_NAME("section")))
+    if (hn::truthy(hn::call(global(HN_NAME("hasarg")), {function, HN_NAME("section")}))) {
+        int repeated = PySequence_Contains(kwargs.ptr(), HN_NAME("section").ptr());
+        if (repeated < 0) hn::throw_error();
+        if (repeated)
             hn::raise(PyExc_TypeError,
                       "functools.partial() got multiple values for keyword argument 'section'");
         call_kwargs[HN_NAME("section")] = section;

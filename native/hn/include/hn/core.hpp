@@ -142,6 +142,7 @@ struct ParamSpec {
     bool varkw = false;
     std::string text;               // the parameter list as written, without defaults' spaces
     bool literal_defaults = true;   // false: a default names something of defaults_ns
+    Py_ssize_t implicit = 0;        // 1 when self or cls comes first (counted in errors)
 };
 // Defaults are Python literals; names in them resolve in `defaults_ns` (a
 // mapping) when one is given.
@@ -153,6 +154,9 @@ ParamSpec *parse_params(const std::string &qualname, const char *params,
 bool bind_args(const ParamSpec &spec, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                PyObject **slots);
 void translate_current_exception() noexcept;
+// How many leading parameters the caller supplies implicitly (self or cls):
+// CPython counts them in its binding errors.
+Py_ssize_t implicit_count(const char *self_name);
 PyMethodDef *make_def(const char *name, PyCFunction call, int flags, const char *self_name,
                       const ParamSpec *spec, const char *doc);
 std::string qualname_of(py::handle owner, const char *name);
@@ -222,6 +226,7 @@ template <auto F> struct Fast {
                                 const char *self_name, const char *doc, int extra_flags,
                                 py::handle defaults_ns = py::handle()) {
         ParamSpec *s = parse_params(qualname, params, defaults_ns);
+        s->implicit = implicit_count(self_name);
         std::size_t want = s->names.size() + (s->varargs ? 1 : 0) + (s->varkw ? 1 : 0);
         if (want != N) {
             PyErr_Format(PyExc_SystemError, "%s: parameter list '%s' does not match the C++ function",
