@@ -114,6 +114,18 @@ def test_zero_retries(discovery, script, sleeps):
     assert 9 not in sleeps
 
 
+def test_retried_test_sections(discovery, load_script, script_target, sleeps):
+    """A retried section function runs again inside its probant, as made by
+    its section class; the probant takes the result of the last run."""
+    script = script_target(load_script('retry_sections'))
+    ran = run(discovery, script)
+    assert [(str(i.uid), str(i.result)) for i in ran] == [('Recovers', 'passed'), ('StaysBroken', 'failed')]
+    assert script.module.RUNS == [('check', None, 0), ('check [Retry 1]', True, 1), ('other', False, 0),
+                                  ('check', None, 0), ('check [Retry 1]', True, 1)]
+    assert sleeps == [4, 2]
+    assert script.result == results.Failed
+
+
 class TestJobRunnerRetryData:
     def test_none_is_no_data(self, discovery, script, sleeps, job_runner):
         job_runner.retry_data = None
