@@ -157,6 +157,23 @@ class TestJobRunnerRetryData:
         assert any('for a maximum of 1 times with a wait time of 7 seconds' in r.getMessage()
                    for r in harnit_logs.records)
 
+    @pytest.mark.parametrize('data', [
+        {'retries': 1, 'retry_wait': 0, 'sections': ['CommonSetup', 'CommonCleanup']},
+        {'probants': {'common_setup': {'retries': 1, 'retry_wait': 0}}},
+    ])
+    def test_common_sections_run_once(self, discovery, load_script, script_target, sleeps, job_runner,
+                                      data):
+        """A common section runs once per script, also when the job runner's
+        retry data names it."""
+        job_runner.retry_data = data
+        script = script_target(load_script('failing_common'))
+        ran = run(discovery, script)
+        assert [(str(i.uid), str(i.result)) for i in ran] == [
+            ('common_setup', 'failed'), ('Check', 'passed'), ('common_cleanup', 'passed')]
+        assert script.module.RUNS == ['connect', 'check', 'disconnect']
+        assert sleeps == []
+        assert not hasattr(ran[0], '__retry__')
+
     @pytest.mark.parametrize('data, text', [
         ({'retries': -1}, "'retries' must be a non-negative whole number, got -1"),
         ({'retries': '3'}, "'retries' must be a non-negative whole number, got '3'"),

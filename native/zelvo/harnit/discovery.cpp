@@ -294,7 +294,9 @@ py::object run_section_with_retry_check(py::handle, py::handle target, py::handl
                                      {HN_NAME("retry_data"), retry_data},
                                      {HN_NAME("skip_results"), Py_True},
                                      {HN_NAME("retry_cli"), retry_cli}});
-    if (hn::truthy(answer)) {
+    // A common section runs once per script: the job runner's retry data
+    // does not make it retryable either.
+    if (hn::truthy(answer) && !hn::isinstance(instance, attr_of(HN_NAME("commons"), HN_NAME("Common")))) {
         py::dict settings = retry_settings(retry_data);
         PyObject *decorator = PyObject_Call(global(HN_NAME("retry")).ptr(), py::tuple().ptr(), settings.ptr());
         if (!decorator) hn::throw_error();
