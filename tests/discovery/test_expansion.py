@@ -114,6 +114,18 @@ def test_zero_retries(discovery, script, sleeps):
     assert 9 not in sleeps
 
 
+def test_retried_test_sections(discovery, load_script, script_target, sleeps):
+    """A retried section function runs again inside its probant, as made by
+    its section class; the probant takes the result of the last run."""
+    script = script_target(load_script('retry_sections'))
+    ran = run(discovery, script)
+    assert [(str(i.uid), str(i.result)) for i in ran] == [('Recovers', 'passed'), ('StaysBroken', 'failed')]
+    assert script.module.RUNS == [('check', None, 0), ('check [Retry 1]', True, 1), ('other', False, 0),
+                                  ('check', None, 0), ('check [Retry 1]', True, 1)]
+    assert sleeps == [4, 2]
+    assert script.result == results.Failed
+
+
 class TestJobRunnerRetryData:
     def test_none_is_no_data(self, discovery, script, sleeps, job_runner):
         job_runner.retry_data = None
@@ -144,6 +156,23 @@ class TestJobRunnerRetryData:
         assert ran[1].__retry_data__['retries'] == 1
         assert any('for a maximum of 1 times with a wait time of 7 seconds' in r.getMessage()
                    for r in harnit_logs.records)
+
+    @pytest.mark.parametrize('data', [
+        {'retries': 1, 'retry_wait': 0, 'sections': ['CommonSetup', 'CommonCleanup']},
+        {'probants': {'common_setup': {'retries': 1, 'retry_wait': 0}}},
+    ])
+    def test_common_sections_run_once(self, discovery, load_script, script_target, sleeps, job_runner,
+                                      data):
+        """A common section runs once per script, also when the job runner's
+        retry data names it."""
+        job_runner.retry_data = data
+        script = script_target(load_script('failing_common'))
+        ran = run(discovery, script)
+        assert [(str(i.uid), str(i.result)) for i in ran] == [
+            ('common_setup', 'failed'), ('Check', 'passed'), ('common_cleanup', 'passed')]
+        assert script.module.RUNS == ['connect', 'check', 'disconnect']
+        assert sleeps == []
+        assert not hasattr(ran[0], '__retry__')
 
     @pytest.mark.parametrize('data, text', [
         ({'retries': -1}, "'retries' must be a non-negative whole number, got -1"),

@@ -36,7 +36,7 @@ py::object by_source() {
 }
 
 py::object new_list_sorted_by_source(py::handle items) {
-    return py::handle(g_sorted.get())(items, py::arg("key") = by_source());
+    return hn::call_kw(g_sorted.get(), {items}, {{HN_NAME("key"), by_source()}});
 }
 
 py::object format2(const char *templ, py::handle a, py::handle b) {
@@ -208,21 +208,20 @@ bool is_negative(py::handle v) {
     return lt == 1;
 }
 
-void check_retry_value(py::handle entry, const char *key, py::handle probant) {
-    py::str name(key);
+void check_retry_value(py::handle entry, py::handle name, py::handle probant) {
     int present = PySequence_Contains(entry.ptr(), name.ptr());
     if (present < 0) hn::throw_error();
     if (!present) return;
     py::object value = entry[name];
-    bool count = std::strcmp(key, "retries") == 0;
+    bool count = name.ptr() == HN_NAME("retries").ptr();
     bool ok = count ? is_whole_number(value) : is_real_number(value);
     if (ok && !is_negative(value)) return;
     const char *what = count ? "a non-negative whole number" : "a non-negative number of seconds";
     PyObject *text =
-        probant ? PyUnicode_FromFormat("Invalid retry data of the job runner: '%s' of '%S' must be %s, got %R",
-                                       key, probant.ptr(), what, value.ptr())
-                : PyUnicode_FromFormat("Invalid retry data of the job runner: '%s' must be %s, got %R", key,
-                                       what, value.ptr());
+        probant ? PyUnicode_FromFormat("Invalid retry data of the job runner: '%U' of '%S' must be %s, got %R",
+                                       name.ptr(), probant.ptr(), what, value.ptr())
+                : PyUnicode_FromFormat("Invalid retry data of the job runner: '%U' must be %s, got %R",
+                                       name.ptr(), what, value.ptr());
     if (!text) hn::throw_error();
     hn::raise(PyExc_ValueError, py::reinterpret_steal<py::object>(text));
 }
@@ -230,9 +229,9 @@ void check_retry_value(py::handle entry, const char *key, py::handle probant) {
 // The job runner's retry data is checked before anything is run or waited
 // for with it: counts and waits must be non-negative numbers.
 void check_job_retry_data(py::handle retry_data) {
-    check_retry_value(retry_data, "retries", py::handle());
-    check_retry_value(retry_data, "retry_wait", py::handle());
-    py::str key("probants");
+    check_retry_value(retry_data, HN_NAME("retries"), py::handle());
+    check_retry_value(retry_data, HN_NAME("retry_wait"), py::handle());
+    py::handle key = HN_NAME("probants");
     int present = PySequence_Contains(retry_data.ptr(), key.ptr());
     if (present < 0) hn::throw_error();
     if (!present) return;
@@ -243,8 +242,8 @@ void check_job_retry_data(py::handle retry_data) {
         py::object uid = pair[py::int_(0)];
         py::object entry = pair[py::int_(1)];
         if (!hn::isinstance(entry, mapping)) continue;
-        check_retry_value(entry, "retries", uid);
-        check_retry_value(entry, "retry_wait", uid);
+        check_retry_value(entry, HN_NAME("retries"), uid);
+        check_retry_value(entry, HN_NAME("retry_wait"), uid);
     }
 }
 
@@ -290,10 +289,14 @@ py::object run_section_with_retry_check(py::handle, py::handle target, py::handl
     }
     global(HN_NAME("logger")).attr(HN_NAME("debug"))("RETRY: Retry data for %s: %s", section, retry_data);
 
-    py::object answer = global(HN_NAME("should_retry"))(
-        py::arg("obj") = instance, py::arg("retry_data") = retry_data, py::arg("skip_results") = true,
-        py::arg("retry_cli") = retry_cli);
-    if (hn::truthy(answer)) {
+    py::object answer = hn::call_kw(global(HN_NAME("should_retry")), {},
+                                    {{HN_NAME("obj"), instance},
+                                     {HN_NAME("retry_data"), retry_data},
+                                     {HN_NAME("skip_results"), Py_True},
+                                     {HN_NAME("retry_cli"), retry_cli}});
+    // A common section runs once per script: the job runner's retry data
+    // does not make it retryable either.
+    if (hn::truthy(answer) && !hn::isinstance(instance, attr_of(HN_NAME("commons"), HN_NAME("Common")))) {
         py::dict settings = retry_settings(retry_data);
         PyObject *decorator = PyObject_Call(global(HN_NAME("retry")).ptr(), py::tuple().ptr(), settings.ptr());
         if (!decorator) hn::throw_error();
@@ -368,8 +371,8 @@ struct RetryRuns final : hn::GenBody {
         if (next >= PyList_GET_SIZE(iterations.ptr())) return end();
         py::object iteration = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(iterations.ptr(), next));
         ++next;
-        py::object retry_bool =
-            global(HN_NAME("should_retry"))(py::arg("obj") = last, py::arg("retry_data") = retry_data);
+        py::object retry_bool = hn::call_kw(global(HN_NAME("should_retry")), {},
+                                            {{HN_NAME("obj"), last}, {HN_NAME("retry_data"), retry_data}});
         ++count;
         py::object parameters = iteration.attr(HN_NAME("parameters"));
         py::dict values;
@@ -385,8 +388,10 @@ struct RetryRuns final : hn::GenBody {
         py::object instance;
         py::object testcls = hn::getattr_opt(section, HN_NAME("__testcls__"));
         if (testcls) {
-            instance = testcls(section, py::arg("uid") = uid, py::arg("parameters") = parameters,
-                               py::arg("parent") = target);
+            instance = hn::call_kw(testcls, {section},
+                                   {{HN_NAME("uid"), uid},
+                                    {HN_NAME("parameters"), parameters},
+                                    {HN_NAME("parent"), target}});
         } else {
             py::object kind = hn::getattr_opt(section, HN_NAME("probant_type"));
             if (!kind) kind = py::str("");
@@ -399,8 +404,10 @@ struct RetryRuns final : hn::GenBody {
                 hn::set_attr(section, HN_NAME("result"), attr_of(HN_NAME("results"), HN_NAME("Passed")));
                 instance = section;
             } else {
-                instance = section(py::arg("uid") = uid, py::arg("parameters") = parameters,
-                                   py::arg("parent") = target);
+                instance = hn::call_kw(section, {},
+                                       {{HN_NAME("uid"), uid},
+                                        {HN_NAME("parameters"), parameters},
+                                        {HN_NAME("parent"), target}});
             }
         }
         hn::set_attr(instance, HN_NAME("result_rollup"), py::bool_(false));
@@ -462,9 +469,10 @@ struct Expansion final : hn::GenBody {
             return finish();
         }
         py::object iteration = py::reinterpret_steal<py::object>(item);
-        return yield(discoverer.attr(HN_NAME("_new_section"))(
-            section, py::arg("uid") = iteration.attr(HN_NAME("uid")),
-            py::arg("parameters") = iteration.attr(HN_NAME("parameters"))));
+        py::object uid = iteration.attr(HN_NAME("uid"));
+        py::object parameters = iteration.attr(HN_NAME("parameters"));
+        return yield(hn::call_method_kw(discoverer, HN_NAME("_new_section"), {section},
+                                        {{HN_NAME("uid"), uid}, {HN_NAME("parameters"), parameters}}));
     }
 
     Step resume(py::handle) override {
@@ -479,9 +487,11 @@ struct Expansion final : hn::GenBody {
                 return next_iteration();
             }
             py::object first = discoverer.attr(HN_NAME("_new_section"))(section);
-            py::object checked = global(HN_NAME("run_section_with_retry_check"))(
-                py::arg("section") = section, py::arg("target") = discoverer.attr(HN_NAME("target")),
-                py::arg("last_run_yielded") = first);
+            py::object target = discoverer.attr(HN_NAME("target"));
+            py::object checked = hn::call_kw(global(HN_NAME("run_section_with_retry_check")), {},
+                                             {{HN_NAME("section"), section},
+                                              {HN_NAME("target"), target},
+                                              {HN_NAME("last_run_yielded"), first}});
             instance = checked[py::int_(0)];
             retry_data = checked[py::int_(3)];
             state = kFirstRun;
@@ -496,9 +506,12 @@ struct Expansion final : hn::GenBody {
             }
             state = kRetrying;
             record_initial_result(instance);
-            return delegate(global(HN_NAME("retry_generator"))(
-                py::arg("section") = section, py::arg("target") = discoverer.attr(HN_NAME("target")),
-                py::arg("retry_data") = retry_data, py::arg("last_run_yielded") = instance));
+            py::object target = discoverer.attr(HN_NAME("target"));
+            return delegate(hn::call_kw(global(HN_NAME("retry_generator")), {},
+                                        {{HN_NAME("section"), section},
+                                         {HN_NAME("target"), target},
+                                         {HN_NAME("retry_data"), retry_data},
+                                         {HN_NAME("last_run_yielded"), instance}}));
         }
         default:
             state = kDone;
@@ -615,8 +628,9 @@ void script_validate_section(py::handle, py::handle section) {
 
 py::object script_new_section(py::handle self, py::handle section, py::handle uid, py::handle parameters) {
     py::object target = self.attr(HN_NAME("target"));
-    if (is_default(uid)) return section(py::arg("parent") = target);
-    return section(py::arg("uid") = uid, py::arg("parameters") = parameters, py::arg("parent") = target);
+    if (is_default(uid)) return hn::call_kw(section, {}, {{HN_NAME("parent"), target}});
+    return hn::call_kw(section, {},
+                       {{HN_NAME("uid"), uid}, {HN_NAME("parameters"), parameters}, {HN_NAME("parent"), target}});
 }
 
 // A common section runs once per script: it can be neither looped nor retried.
@@ -673,8 +687,8 @@ py::object script_order(py::handle self, py::handle setup, py::handle probants, 
         for (Py_ssize_t i = 0; i < n; ++i)
             keys.append(target.attr(HN_NAME("random")).attr(HN_NAME("random"))());
         py::handle range = reinterpret_cast<PyObject *>(&PyRange_Type);
-        py::object positions =
-            py::handle(g_sorted.get())(range(n), py::arg("key") = keys.attr(HN_NAME("__getitem__")));
+        py::object positions = hn::call_kw(g_sorted.get(), {range(n)},
+                                           {{HN_NAME("key"), keys.attr(HN_NAME("__getitem__"))}});
         py::list result;
         for (py::handle position : positions) result.append(given[position]);
         ordered = std::move(result);
@@ -699,9 +713,9 @@ void test_validate_section(py::handle, py::handle section) {
 py::object test_new_section(py::handle self, py::handle section, py::handle uid, py::handle parameters) {
     py::object testcls = section.attr(HN_NAME("__testcls__"));
     py::object target = self.attr(HN_NAME("target"));
-    if (is_default(uid)) return testcls(section, py::arg("parent") = target);
-    return testcls(section, py::arg("uid") = uid, py::arg("parameters") = parameters,
-                   py::arg("parent") = target);
+    if (is_default(uid)) return hn::call_kw(testcls, {section}, {{HN_NAME("parent"), target}});
+    return hn::call_kw(testcls, {section},
+                       {{HN_NAME("uid"), uid}, {HN_NAME("parameters"), parameters}, {HN_NAME("parent"), target}});
 }
 
 // ProbantDiscovery
