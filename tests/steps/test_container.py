@@ -184,6 +184,14 @@ def test_source_is_the_line_that_called_start():
     assert step.source == StepSource(__file__, line)
 
 
+def test_source_keeps_a_file_name_that_is_no_valid_text():
+    # a path read from undecodable bytes holds surrogates
+    name = '/scripts/t\udcff.py'
+    scope = {'steps': Steps()}
+    exec(compile('\n\nstep = steps.start("x")', name, 'exec'), scope)
+    assert scope['step'].source == StepSource(name, 3)
+
+
 def test_source_unknown_without_a_caller_frame():
     # A thread started from C code runs start with no Python frame at all.
     steps = Steps()

@@ -113,22 +113,21 @@ class TestableId(str):
     __test__ = False  # not a pytest test class
 
     def __new__(cls, uid, parent=None):
-        self = super().__new__(cls, uid)
-        self.list = list(getattr(parent, 'list', ()) or ()) + [str(uid)]
+        self = str.__new__(cls, uid)
+        if parent is None:
+            self.list = [str(uid)]
+        else:
+            self.list = list(getattr(parent, 'list', ()) or ()) + [str(uid)]
         return self
 
     @property
     def full(self):
         return '/'.join(self.list) if self.list else str(self)
 
-    def __hash__(self):
-        return str.__hash__(self)
-
-    def __eq__(self, other):
-        return str.__eq__(self, other)
-
-    def __ne__(self, other):
-        return str.__ne__(self, other)
+    # hashing and comparing like the text, through str's own slots
+    __hash__ = str.__hash__
+    __eq__ = str.__eq__
+    __ne__ = str.__ne__
 
     def __repr__(self):
         return 'TestableId(%s)' % str.__repr__(self)
@@ -174,7 +173,13 @@ class TestResultContext:
 
     @property
     def result(self):
-        total = self._result if self._result is not None else 0
+        total = self._result
+        if not self._children:  # nothing rolled up
+            if total is None or (isinstance(total, int) and total == 0):
+                return Passed
+            return total
+        if total is None:
+            total = 0
         for child in self._children:
             total = total + child.result
         if isinstance(total, int) and total == 0:
@@ -201,7 +206,14 @@ class TestResultContext:
         if not self._joined and isinstance(parent, TestResultContext):
             parent._children.append(self)
             self._joined = True
-        above = self._parent_reporter()
+        # the nearest reporter above (_parent_reporter, inlined: every step
+        # entry pays for it)
+        above = None
+        while parent is not None:
+            above = getattr(parent, 'reporter', None)
+            if above is not None or not isinstance(parent, TestResultContext):
+                break
+            parent = parent.parent
         if above is not None:
             reporter = above.child(self)
             self.reporter = reporter

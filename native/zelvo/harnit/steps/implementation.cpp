@@ -32,10 +32,10 @@ py::str text(py::handle obj) {
 }
 
 // Texts joined without a separator.
-py::str cat(std::initializer_list<py::object> parts) {
+py::str cat(std::initializer_list<py::handle> parts) {
     py::list items(parts.size());
     Py_ssize_t i = 0;
-    for (const py::object &p : parts) {
+    for (py::handle p : parts) {
         PyList_SET_ITEM(items.ptr(), i++, Py_NewRef(p.ptr()));
     }
     PyObject *joined = PyUnicode_Join(g_empty, items.ptr());
@@ -57,9 +57,7 @@ bool contains(py::handle container, py::handle item) {
     return rc == 1;
 }
 
-py::object result_of(const char *name) {
-    return global(HN_NAME("results")).attr(name);
-}
+py::object result_of(py::handle name) { return global(HN_NAME("results")).attr(name); }
 
 // The step's report flag: its `report` attribute, true when it has none.
 bool report_flag(py::handle step) {
@@ -68,7 +66,7 @@ bool report_flag(py::handle step) {
 }
 
 py::object upper_value(py::handle result) {
-    return result.attr(HN_NAME("value")).attr(HN_NAME("upper"))();
+    return hn::call_method(result.attr(HN_NAME("value")), HN_NAME("upper"));
 }
 
 // ------------------------------------------------------------------- Steps
@@ -79,25 +77,27 @@ void steps_init(py::handle self, py::handle parent) {
     hn::set_attr(self, HN_NAME("offset"), py::int_(0));
 }
 
-// File name and line number of the Python code that called into C++.
+// File name and line number of the Python code that called into C++: the
+// innermost Python frame, its code's file name taken as it is.
 py::object caller_source() {
     py::object file = py::none(), line = py::none();
-    try {
-        hn::Caller c = hn::caller(0);
-        if (c.valid) {
-            py::object f = py::str(c.filename);
-            line = py::int_(c.lineno);
-            file = f;
+    if (PyFrameObject *frame = PyEval_GetFrame()) {  // borrowed
+        PyCodeObject *code = PyFrame_GetCode(frame);  // new reference
+        file = py::reinterpret_borrow<py::object>(code->co_filename);
+        Py_DECREF(code);
+        line = py::reinterpret_steal<py::object>(PyLong_FromLong(PyFrame_GetLineNumber(frame)));
+        if (!line) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) hn::throw_error();
+            PyErr_Clear();
+            file = py::none();
+            line = py::none();
         }
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        file = py::none();
-        line = py::none();
-    } catch (std::exception &) {  // a file name that is no valid text
-        file = py::none();
-        line = py::none();
     }
-    return py::handle(g_StepSource)(file, line);
+    // what the record's own constructor does, without its Python frame
+    py::tuple args = py::make_tuple(py::make_tuple(file, line));
+    PyObject *source = PyTuple_Type.tp_new(reinterpret_cast<PyTypeObject *>(g_StepSource), args.ptr(), nullptr);
+    if (!source) hn::throw_error();
+    return py::reinterpret_steal<py::object>(source);
 }
 
 py::object steps_start(py::handle self, py::handle offset, py::tuple args, py::dict kwargs) {
@@ -123,8 +123,10 @@ py::object steps_start(py::handle self, py::handle offset, py::tuple args, py::d
     }
     PyObject *step = PyObject_Call(global(HN_NAME("Step")).ptr(), args.ptr(), kw.ptr());
     if (!step) hn::throw_error();
-    children.attr(HN_NAME("append"))(py::reinterpret_steal<py::object>(step));
-    return children[py::int_(-1)];
+    hn::call_method(children, HN_NAME("append"), {py::reinterpret_steal<py::object>(step)});
+    PyObject *last = PySequence_GetItem(children.ptr(), -1);
+    if (!last) hn::throw_error();
+    return py::reinterpret_steal<py::object>(last);
 }
 
 py::object steps_details(py::handle self) {
@@ -200,11 +202,11 @@ void step_init(py::handle self, py::handle name, py::handle index, py::handle pa
     hn::set_attr(self, HN_NAME("description"), description);
     hn::set_attr(self, HN_NAME("source"), source);
     hn::set_attr(self, HN_NAME("suppress_logs"), suppress_logs);
-    hn::set_attr(self, HN_NAME("uid"), cat({py::str("STEP "), text(self.attr(HN_NAME("index")))}));
+    hn::set_attr(self, HN_NAME("uid"), cat({HN_NAME("STEP "), text(self.attr(HN_NAME("index")))}));
     if (continue_.is_none()) {
-        py::object value = global(HN_NAME("cfg"))
-                               .attr(HN_NAME("get"))(global(HN_NAME("CFG_STEPS_CONTINUE")),
-                                                     global(HN_NAME("DEFAULT_STEPS_CONTINUE")));
+        py::object value = hn::call_method(global(HN_NAME("cfg")), HN_NAME("get"),
+                                           {global(HN_NAME("CFG_STEPS_CONTINUE")),
+                                            global(HN_NAME("DEFAULT_STEPS_CONTINUE"))});
         hn::set_attr(self, HN_NAME("continue_"), value);
     } else {
         hn::set_attr(self, HN_NAME("continue_"), continue_);
@@ -215,38 +217,38 @@ void step_init(py::handle self, py::handle name, py::handle index, py::handle pa
 py::object step_index_get(py::handle self) {
     py::object own = self.attr(HN_NAME("__index__"));
     py::object above = hn::getattr_opt(self.attr(HN_NAME("parent")), HN_NAME("index"));
-    if (above) return cat({text(above), py::str("."), text(own)});
+    if (above) return cat({text(above), HN_NAME("."), text(own)});
     return text(own);
 }
 
 void step_index_set(py::handle self, py::handle value) { hn::set_attr(self, HN_NAME("__index__"), value); }
 
 py::object step_str(py::handle self) {
-    return cat({py::str("STEP "), text(self.attr(HN_NAME("index"))), py::str(": "),
+    return cat({HN_NAME("STEP "), text(self.attr(HN_NAME("index"))), HN_NAME(": "),
                 text(self.attr(HN_NAME("name")))});
 }
 
 py::object step_details(py::handle self) {
     py::list rows;
-    rows.append(py::handle(g_StepDetail)(self.attr(HN_NAME("index")), self.attr(HN_NAME("name")),
-                                         self.attr(HN_NAME("result"))));
+    rows.append(hn::call(g_StepDetail, {self.attr(HN_NAME("index")), self.attr(HN_NAME("name")),
+                                        self.attr(HN_NAME("result"))}));
     for (py::handle child : self.attr(HN_NAME("steps")))
         for (py::handle row : child.attr(HN_NAME("details"))) rows.append(row);
     return std::move(rows);
 }
 
 py::object step_enter(py::handle self) {
-    self.attr(HN_NAME("_runDebugSteps"))(HN_NAME("START"));
-    py::object entered = hn::super(g_Step, self).attr(HN_NAME("__enter__"))();
+    hn::call_method(self, HN_NAME("_runDebugSteps"), {HN_NAME("START")});
+    py::object entered = hn::call_method(hn::super(g_Step, self), HN_NAME("__enter__"));
     if (report_flag(self) && !hn::truthy(self.attr(HN_NAME("suppress_logs")))) {
-        py::object message = cat({py::str("Starting "), text(self)});
-        py::object banners = global(HN_NAME("cfg"))
-                                 .attr(HN_NAME("get"))(global(HN_NAME("CFG_LOG_BANNERS")),
-                                                       global(HN_NAME("DEFAULT_LOG_BANNERS")));
+        py::object message = cat({HN_NAME("Starting "), text(self)});
+        py::object banners = hn::call_method(global(HN_NAME("cfg")), HN_NAME("get"),
+                                             {global(HN_NAME("CFG_LOG_BANNERS")),
+                                              global(HN_NAME("DEFAULT_LOG_BANNERS"))});
         if (hn::truthy(banners))
             message = hn::call_kw(global(HN_NAME("banner")), {message},
-                                  {{HN_NAME("h_margin"), py::str(".")}, {HN_NAME("v_margin"), py::str(":")}});
-        logger().attr(HN_NAME("info"))(message);
+                                  {{HN_NAME("h_margin"), HN_NAME(".")}, {HN_NAME("v_margin"), HN_NAME(":")}});
+        hn::call_method(logger(), HN_NAME("info"), {message});
     }
     return entered;
 }
@@ -255,11 +257,11 @@ py::object step_enter(py::handle self) {
 void log_reason(py::handle result) {
     py::object reason = result.attr(HN_NAME("reason"));
     if (!hn::truthy(reason)) return;
-    py::object line = cat({text(result.attr(HN_NAME("value"))).attr(HN_NAME("capitalize"))(),
-                           py::str(" reason: "), text(reason)});
-    bool severe = equal(result, result_of("Errored")) || equal(result, result_of("Failed")) ||
-                  equal(result, result_of("Aborted"));
-    logger().attr(severe ? HN_NAME("error") : HN_NAME("info"))(line);
+    py::object line = cat({hn::call_method(text(result.attr(HN_NAME("value"))), HN_NAME("capitalize")),
+                           HN_NAME(" reason: "), text(reason)});
+    bool severe = equal(result, result_of(HN_NAME("Errored"))) || equal(result, result_of(HN_NAME("Failed"))) ||
+                  equal(result, result_of(HN_NAME("Aborted")));
+    hn::call_method(logger(), severe ? HN_NAME("error") : HN_NAME("info"), {line});
 }
 
 py::object step_exit(py::handle self, py::handle exc_type, py::handle exc_value, py::handle traceback) {
@@ -273,7 +275,7 @@ py::object step_exit(py::handle self, py::handle exc_type, py::handle exc_value,
     if (!exc_value.is_none()) {
         py::object signals = global(HN_NAME("signals"));
         if (hn::isinstance(exc_value, PyExc_KeyboardInterrupt) || hn::isinstance(exc_value, PyExc_SystemExit)) {
-            hn::set_attr(self, HN_NAME("result"), result_of("Aborted"));
+            hn::set_attr(self, HN_NAME("result"), result_of(HN_NAME("Aborted")));
         } else if (hn::isinstance(exc_value, signals.attr(HN_NAME("StepSignal")))) {
             // step signals end this step only: swallowed here
             py::object result = exc_value.attr(HN_NAME("result"));
@@ -281,7 +283,7 @@ py::object step_exit(py::handle self, py::handle exc_type, py::handle exc_value,
             log_reason(result);
             if (hn::truthy(self.attr(HN_NAME("pdb")))) {
                 py::object now = self.attr(HN_NAME("result"));
-                if (equal(now, result_of("Errored")) || equal(now, result_of("Failed"))) {
+                if (equal(now, result_of(HN_NAME("Errored"))) || equal(now, result_of(HN_NAME("Failed")))) {
                     hn::Handling handling(exc_value);
                     exc_value.attr(HN_NAME("post_mortem"))();
                 }
@@ -298,7 +300,7 @@ py::object step_exit(py::handle self, py::handle exc_type, py::handle exc_value,
             py::dict data;
             data[HN_NAME("traceback")] = trace;
             hn::set_attr(self, HN_NAME("result"),
-                         hn::call_method_kw(result_of("Failed"), HN_NAME("clone"), {},
+                         hn::call_method_kw(result_of(HN_NAME("Failed")), HN_NAME("clone"), {},
                                             {{HN_NAME("reason"), reason}, {HN_NAME("data"), data}}));
             py::object pdb = self.attr(HN_NAME("pdb"));
             if (hn::truthy(pdb)) global(HN_NAME("start_pdb"))(pdb);
@@ -313,25 +315,27 @@ py::object step_exit(py::handle self, py::handle exc_type, py::handle exc_value,
             py::dict data;
             data[HN_NAME("traceback")] = trace;
             hn::set_attr(self, HN_NAME("result"),
-                         hn::call_method_kw(result_of("Errored"), HN_NAME("clone"), {},
+                         hn::call_method_kw(result_of(HN_NAME("Errored")), HN_NAME("clone"), {},
                                             {{HN_NAME("reason"), reason}, {HN_NAME("data"), data}}));
         }
     }
 
     if (report_flag(self)) {
-        logger().attr(HN_NAME("info"))(cat({py::str("The result of "), text(self), py::str(" is => "),
-                                            upper_value(self.attr(HN_NAME("result")))}));
+        hn::call_method(logger(), HN_NAME("info"),
+                        {cat({HN_NAME("The result of "), text(self), HN_NAME(" is => "),
+                              upper_value(self.attr(HN_NAME("result")))})});
     }
-    py::object base = hn::super(g_Step, self).attr(HN_NAME("__exit__"))(exc_type, exc_value, traceback);
+    py::object base =
+        hn::call_method(hn::super(g_Step, self), HN_NAME("__exit__"), {exc_type, exc_value, traceback});
     if (hn::truthy(base)) suppress = base;
-    self.attr(HN_NAME("_runDebugSteps"))(HN_NAME("END"));
+    hn::call_method(self, HN_NAME("_runDebugSteps"), {HN_NAME("END")});
 
     if (hn::truthy(suppress) && !hn::truthy(self.attr(HN_NAME("continue_")))) {
         py::object result = self.attr(HN_NAME("result"));
-        if (not_equal(result, result_of("Passed")) && not_equal(result, result_of("Passx")) &&
-            not_equal(result, result_of("Skipped"))) {
+        if (not_equal(result, result_of(HN_NAME("Passed"))) && not_equal(result, result_of(HN_NAME("Passx"))) &&
+            not_equal(result, result_of(HN_NAME("Skipped")))) {
             // stop the remaining steps of the section
-            py::object terminate = global(HN_NAME("signals")).attr(HN_NAME("TerminateStepSignal"))();
+            py::object terminate = hn::call(global(HN_NAME("signals")).attr(HN_NAME("TerminateStepSignal")));
             hn::raise(py::none(), terminate);
         }
     }
@@ -484,10 +488,11 @@ const char *const kStepSignals[] = {
     "HarnitStepBlockedSignal", "HarnitStepPassedSignal",  "HarnitStepAbortedSignal",
     "HarnitStepPassxSignal",
 };
+PyObject *g_step_signal_names[7] = {};  // the names above, interned at init
 
 template <int I>
 void step_result(py::handle, py::handle reason, py::handle data, py::handle from_exception) {
-    py::object cls = global(HN_NAME("signals")).attr(kStepSignals[I]);
+    py::object cls = global(HN_NAME("signals")).attr(py::handle(g_step_signal_names[I]));
     hn::raise(py::none(), hn::call_kw(cls, {reason},
                                       {{HN_NAME("data"), data}, {HN_NAME("from_exception"), from_exception}}));
 }
@@ -529,6 +534,7 @@ const char *kStepDoc =
 HN_MODULE(implementation, m) {
     g_module = m.ptr();
     g_empty = hn::intern("");
+    for (int i = 0; i < 7; ++i) g_step_signal_names[i] = hn::intern(kStepSignals[i]);
     m.attr("sys") = hn::import("sys");
     m.attr("logging") = hn::import("logging");
     py::object namedtuple = from_import("collections", "namedtuple");
