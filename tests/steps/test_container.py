@@ -199,7 +199,8 @@ def test_source_unknown_without_a_caller_frame():
     done.acquire()
     calls = [functools.partial(steps.start, 'frameless'), done.release]
     _thread.start_new_thread(list, (map(operator.call, calls),))
-    done.acquire()
+    # start raising in that thread never releases the lock: fail, don't hang
+    assert done.acquire(timeout=30), 'start() failed in a frameless thread'
     assert [s.name for s in steps.steps] == ['frameless']
     assert steps.steps[0].source == StepSource(None, None)
 
