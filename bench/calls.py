@@ -98,15 +98,21 @@ CASES = [
 ]
 
 
-def per_call(fn, number):
-    return min(timeit.repeat(fn, number=number, repeat=7)) / number * 1e9
+def per_call_pair(cpp, py, number, repeat=9):
+    """Best time per call of each, the two measured in alternation so that
+    load on a shared machine falls on both alike."""
+    best_cpp = best_py = float('inf')
+    for _ in range(repeat):
+        best_cpp = min(best_cpp, timeit.timeit(cpp, number=number))
+        best_py = min(best_py, timeit.timeit(py, number=number))
+    return best_cpp / number * 1e9, best_py / number * 1e9
 
 
 def main():
     number = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
     print('%-38s %12s %12s %7s' % ('case', 'harness ns', 'python ns', 'ratio'))
     for name, cpp, py in CASES:
-        c, p = per_call(cpp, number), per_call(py, number)
+        c, p = per_call_pair(cpp, py, number)
         print('%-38s %12.1f %12.1f %7.2f' % (name, c, p, c / p))
 
 
