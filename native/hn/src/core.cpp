@@ -5,6 +5,8 @@
 
 #include <frameobject.h>
 
+#include <cstdint>
+
 namespace hn {
 
 PyObject *intern(const char *text) {
@@ -209,6 +211,26 @@ py::object call_method_kw(py::handle obj, py::handle name, std::initializer_list
     return py::reinterpret_steal<py::object>(r);
 }
 
+// ------------------------------------------------------------ operators
+py::object steal(PyObject *obj) {
+    if (!obj) throw_error();
+    return py::reinterpret_steal<py::object>(obj);
+}
+
+py::object call_args(py::handle fn, py::handle args, py::handle kwargs) {
+    return steal(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()));
+}
+
+bool compare(py::handle a, py::handle b, int op) {
+    return truthy(steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
+}
+
+bool contains(py::handle container, py::handle item) {
+    int rc = PySequence_Contains(container.ptr(), item.ptr());
+    if (rc < 0) throw_error();
+    return rc == 1;
+}
+
 // --------------------------------------------------------------- imports
 py::object import(const char *name) {
     PyObject *m = PyImport_ImportModule(name);
@@ -233,6 +255,50 @@ py::handle Lazy::get() {
             Py_DECREF(v.ptr());
     }
     return value;
+}
+
+namespace {
+// Per module object: {name: (module name, attribute name or None)}; lives
+// as long as the process, like the modules themselves.
+PyObject *g_lazy_tables = nullptr;
+
+PyObject *lazy_getattr(PyObject *module, PyObject *name) noexcept {
+    try {
+        py::object table = dict_get(g_lazy_tables, py::int_(reinterpret_cast<std::uintptr_t>(module)));
+        py::object entry = table ? dict_get(table, name) : py::object();
+        if (!entry) {
+            PyErr_Format(PyExc_AttributeError, "module '%U' has no attribute '%U'",
+                         py::object(py::handle(module).attr(HN_NAME("__name__"))).ptr(), name);
+            return nullptr;
+        }
+        py::object value = import(py::str(entry[py::int_(0)]).cast<std::string>().c_str());
+        py::object attr = entry[py::int_(1)];
+        if (!attr.is_none()) value = value.attr(attr);
+        set_attr(module, name, value);
+        return value.release().ptr();
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (...) {
+        detail::translate_current_exception();
+    }
+    return nullptr;
+}
+PyMethodDef lazy_getattr_def = {"__getattr__", reinterpret_cast<PyCFunction>(&lazy_getattr), METH_O,
+                                "__getattr__($module, name, /)\n--\n\nImport a module attribute on first use."};
+}  // namespace
+
+void def_lazy_attrs(py::handle module, std::initializer_list<LazyAttr> attrs) {
+    if (!g_lazy_tables) g_lazy_tables = steal(PyDict_New()).release().ptr();
+    py::dict table;
+    for (const LazyAttr &a : attrs)
+        table[py::str(a.name)] =
+            py::make_tuple(py::str(a.module), a.attr ? py::object(py::str(a.attr)) : py::object(py::none()));
+    if (PyDict_SetItem(g_lazy_tables, py::int_(reinterpret_cast<std::uintptr_t>(module.ptr())).ptr(),
+                       table.ptr()) < 0)
+        throw_error();
+    py::object fn = steal(PyCFunction_NewEx(&lazy_getattr_def, module.ptr(),
+                                            py::object(module.attr(HN_NAME("__name__"))).ptr()));
+    set_attr(module, HN_NAME("__getattr__"), fn);
 }
 
 Caller caller(int depth) {

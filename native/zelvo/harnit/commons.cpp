@@ -10,12 +10,6 @@ PyObject *g_kinds[2] = {nullptr, nullptr};  // CommonSetup, CommonCleanup
 
 py::object global(py::handle name) { return hn::modattr(g_module, name); }
 
-py::object call(py::handle fn, py::tuple args, py::dict kwargs) {
-    PyObject *r = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
-    if (!r) hn::throw_error();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 py::object common_iter(py::handle self) {
     py::object registered = global(HN_NAME("runtime")).attr(HN_NAME("discoverer")).attr(HN_NAME("common"));
     py::object discoverer = hn::getattr_opt(self, HN_NAME("discoverer"));
@@ -28,7 +22,7 @@ py::object common_iter(py::handle self) {
 void common_init(py::handle self, py::handle uid, py::tuple args, py::dict kwargs) {
     py::dict kw = hn::copy_dict(kwargs);
     kw[HN_NAME("uid")] = uid;
-    call(hn::super(g_Common, self).attr(HN_NAME("__init__")), args, kw);
+    hn::call_args(hn::super(g_Common, self).attr(HN_NAME("__init__")), args, kw);
 }
 
 constexpr const char *kUids[] = {"common_setup", "common_cleanup"};
@@ -41,7 +35,7 @@ template <int K> void fixed_init(py::handle self, py::tuple args, py::dict kwarg
     }
     py::dict kw = hn::copy_dict(kwargs);
     kw[HN_NAME("uid")] = py::str(kUids[K]);
-    call(hn::super(g_kinds[K], self).attr(HN_NAME("__init__")), args, kw);
+    hn::call_args(hn::super(g_kinds[K], self).attr(HN_NAME("__init__")), args, kw);
 }
 
 template <int K> py::object fixed_uid(py::handle) { return py::str(kUids[K]); }

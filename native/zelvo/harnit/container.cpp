@@ -18,13 +18,6 @@ py::object global(py::handle name) { return hn::modattr(g_module, name); }
     hn::throw_error();
 }
 
-// Call `fn` with `args` and `kwargs` (a new dict is fine to mutate).
-py::object call(py::handle fn, py::tuple args, py::dict kwargs) {
-    PyObject *r = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
-    if (!r) hn::throw_error();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 void container_init(py::handle self, py::handle uid, py::tuple args, py::dict kwargs) {
     py::object text;
     if (hn::truthy(uid)) {
@@ -41,7 +34,7 @@ void container_init(py::handle self, py::handle uid, py::tuple args, py::dict kw
     py::dict kw = hn::copy_dict(kwargs);
     kw[HN_NAME("uid")] = text;
     kw[HN_NAME("description")] = description;
-    call(hn::super(g_TestContainer, self).attr(HN_NAME("__init__")), args, kw);
+    hn::call_args(hn::super(g_TestContainer, self).attr(HN_NAME("__init__")), args, kw);
 }
 
 bool container_eq(py::handle self, py::handle other) {

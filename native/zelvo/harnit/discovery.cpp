@@ -789,26 +789,6 @@ py::object common_discover(py::handle self) {
 
 py::object common_order(py::handle, py::tuple subsections) { return new_list_sorted_by_source(subsections); }
 
-// inspect and typing cost milliseconds to import: loaded on first use.
-py::object module_getattr(py::handle module, py::handle name) {
-    static const char *const kTyping[] = {"Any", "Dict", "Iterator", "List", "Optional", "Tuple"};
-    if (PyUnicode_Check(name.ptr())) {
-        if (PyUnicode_CompareWithASCIIString(name.ptr(), "inspect") == 0) {
-            py::object inspect = hn::import("inspect");
-            hn::set_attr(module, name, inspect);
-            return inspect;
-        }
-        for (const char *typing_name : kTyping)
-            if (PyUnicode_CompareWithASCIIString(name.ptr(), typing_name) == 0) {
-                py::object value = hn::import("typing").attr(name);
-                hn::set_attr(module, name, value);
-                return value;
-            }
-    }
-    PyErr_Format(PyExc_AttributeError, "module 'zelvo.harnit.discovery' has no attribute '%U'", name.ptr());
-    hn::throw_error();
-}
-
 // The job runner is optional: without it, its run-time object has no retry data.
 py::object job_runner_runtime() {
     PyObject *module = PyImport_ImportModule("zelvo.lobrun");
@@ -832,7 +812,14 @@ HN_MODULE(discovery, m) {
     // 1. imports
     m.attr("logging") = hn::import("logging");
     m.attr("time") = hn::import("time");
-    hn::def_function<&module_getattr>(m, "__getattr__", "name, /");
+    // inspect and typing cost milliseconds to import: loaded on first use
+    hn::def_lazy_attrs(m, {{"inspect", "inspect"},
+                           {"Any", "typing", "Any"},
+                           {"Dict", "typing", "Dict"},
+                           {"Iterator", "typing", "Iterator"},
+                           {"List", "typing", "List"},
+                           {"Optional", "typing", "Optional"},
+                           {"Tuple", "typing", "Tuple"}});
     for (const char *name : {"base", "exceptions", "commons", "probant", "sections", "runtime"})
         m.attr(name) = hn::import((std::string("zelvo.harnit.") + name).c_str());
     py::object loop = hn::import("zelvo.harnit.loop");

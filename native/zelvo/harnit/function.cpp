@@ -13,24 +13,6 @@ PyObject *g_TestFunction = nullptr;
 
 py::object global(py::handle name) { return hn::modattr(g_module, name); }
 
-// `Steps` and `inspect` are loaded on first use: the steps package is
-// heavier than this module, and inspect costs milliseconds to import.
-py::object module_getattr(py::handle module, py::handle name) {
-    if (PyUnicode_Check(name.ptr())) {
-        py::object value;
-        if (PyUnicode_CompareWithASCIIString(name.ptr(), "Steps") == 0)
-            value = hn::import("zelvo.harnit.steps").attr("Steps");
-        else if (PyUnicode_CompareWithASCIIString(name.ptr(), "inspect") == 0)
-            value = hn::import("inspect");
-        if (value) {
-            hn::set_attr(module, name, value);
-            return value;
-        }
-    }
-    PyErr_Format(PyExc_AttributeError, "module 'zelvo.harnit.function' has no attribute '%U'", name.ptr());
-    hn::throw_error();
-}
-
 py::object proxy(py::handle obj) {
     return global(HN_NAME("weakref")).attr(HN_NAME("proxy"))(obj);
 }
@@ -126,7 +108,8 @@ HN_MODULE(function, m) {
     m.attr("weakref") = hn::import("weakref");
     m.attr("TestItem") = hn::import("zelvo.harnit.base").attr("TestItem");
     m.attr("__harnit_infra__") = true;
-    hn::def_function<&module_getattr>(m, "__getattr__", "name, /");
+    // the steps package is heavier than this module, inspect costs milliseconds
+    hn::def_lazy_attrs(m, {{"Steps", "zelvo.harnit.steps", "Steps"}, {"inspect", "inspect"}});
 
     py::object cls = hn::new_class(m, "TestFunction", py::make_tuple(m.attr("TestItem")), py::dict(),
                                    "A section function as a run item.\n\n"

@@ -17,12 +17,6 @@ PyObject *g_empty = nullptr;          // ()
 
 py::object global(py::handle name) { return hn::modattr(g_module, name); }
 
-py::object call(py::handle fn, py::handle args, py::handle kwargs = py::handle()) {
-    PyObject *r = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
-    if (!r) hn::throw_error();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 py::object call0(py::handle fn) {
     PyObject *r = PyObject_CallNoArgs(fn.ptr());
     if (!r) hn::throw_error();
@@ -121,7 +115,7 @@ struct LoopPass final : hn::IterState {
         py::dict fill;
         fill[HN_NAME("fillvalue")] = looper.attr(HN_NAME("filler"));
         py::object values = as_tuple(sources.attr(HN_NAME("values"))());
-        py::object rows = call(itertools.attr(HN_NAME("zip_longest")), values, fill);
+        py::object rows = hn::call_args(itertools.attr(HN_NAME("zip_longest")), values, fill);
 
         default_uids = hn::isinstance(uids, itertools.attr(HN_NAME("repeat")));
         streams[0] = get_iter(uids);
@@ -233,7 +227,7 @@ struct LoopPass final : hn::IterState {
         py::dict kw;
         kw[HN_NAME("uid")] = uid;
         kw[HN_NAME("parameters")] = parameters;
-        return call(record_type, py::tuple(), kw);
+        return hn::call_args(record_type, py::tuple(), kw);
     }
 };
 
@@ -266,32 +260,27 @@ py::object looper_iter(py::handle self) {
     return hn::make_iterator(g_PassType, std::make_unique<LoopPass>(self));
 }
 
-py::object steal(PyObject *obj) {
-    if (!obj) hn::throw_error();
-    return py::reinterpret_steal<py::object>(obj);
-}
-
 py::object uid_generator(py::handle, py::handle prefix, py::handle parameters) {
-    py::object names = steal(PySequence_List(parameters.attr(HN_NAME("keys"))().ptr()));
+    py::object names = hn::steal(PySequence_List(parameters.attr(HN_NAME("keys"))().ptr()));
     if (PyList_Sort(names.ptr()) < 0) hn::throw_error();
     py::list parts;
     for (py::handle name : names) {
         py::object value = parameters[name];
         if (hn::callable(value)) {
             py::object fname = value.attr(HN_NAME("__name__"));
-            parts.append(steal(PyUnicode_FromFormat("%S=%S()", name.ptr(), fname.ptr())));
+            parts.append(hn::steal(PyUnicode_FromFormat("%S=%S()", name.ptr(), fname.ptr())));
         } else {
             // whitespace runs become one "_"; leading and trailing ones vanish
-            py::object pieces = steal(PyUnicode_Split(py::str(value).ptr(), nullptr, -1));
-            py::object joined = steal(PyUnicode_Join(HN_NAME("_").ptr(), pieces.ptr()));
-            parts.append(steal(PyUnicode_FromFormat("%S=%U", name.ptr(), joined.ptr())));
+            py::object pieces = hn::steal(PyUnicode_Split(py::str(value).ptr(), nullptr, -1));
+            py::object joined = hn::steal(PyUnicode_Join(HN_NAME("_").ptr(), pieces.ptr()));
+            parts.append(hn::steal(PyUnicode_FromFormat("%S=%U", name.ptr(), joined.ptr())));
         }
     }
-    py::object body = steal(PyUnicode_Join(HN_NAME(",").ptr(), parts.ptr()));
+    py::object body = hn::steal(PyUnicode_Join(HN_NAME(",").ptr(), parts.ptr()));
     if (!PyUnicode_Check(prefix.ptr()))
         hn::raise(PyExc_TypeError, std::string("can only concatenate str (not \"") +
                                        Py_TYPE(prefix.ptr())->tp_name + "\") to str");
-    return steal(PyUnicode_FromFormat("%U[%U]", prefix.ptr(), body.ptr()));
+    return hn::steal(PyUnicode_FromFormat("%U[%U]", prefix.ptr(), body.ptr()));
 }
 
 // ------------------------------------------------------------ LoopDecorator
@@ -340,7 +329,7 @@ py::object decorator_call(py::handle self, py::handle target) {
     py::dict keywords;
     keywords[HN_NAME("loopee")] = target;
     if (PyDict_Update(keywords.ptr(), extra.ptr()) < 0) hn::throw_error();
-    py::object looper = call(generator, args, keywords);
+    py::object looper = hn::call_args(generator, args, keywords);
     hn::set_attr(target, HN_NAME("__loop__"), looper);
     return py::reinterpret_borrow<py::object>(target);
 }
@@ -348,7 +337,7 @@ py::object decorator_call(py::handle self, py::handle target) {
 void decorator_mark(py::handle cls, py::handle obj, py::tuple args, py::dict kwargs) {
     py::object target = py::reinterpret_borrow<py::object>(obj);
     if (PyMethod_Check(obj.ptr())) target = obj.attr(HN_NAME("__func__"));
-    py::object decorator = call(cls, args, kwargs);
+    py::object decorator = hn::call_args(cls, args, kwargs);
     decorator(target);
 }
 

@@ -15,21 +15,6 @@ PyObject *g_RetryLooper = nullptr;  // the class as made at load time, for super
 
 py::object global(py::handle name) { return hn::modattr(g_module, name); }
 
-py::object steal(PyObject *obj) {
-    if (!obj) hn::throw_error();
-    return py::reinterpret_steal<py::object>(obj);
-}
-
-py::object call(py::handle fn, py::handle args, py::handle kwargs = py::handle()) {
-    return steal(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()));
-}
-
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) hn::throw_error();
-    return r == 1;
-}
-
 bool compare(py::handle a, py::handle b, int op) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
     if (r < 0) hn::throw_error();
@@ -37,7 +22,7 @@ bool compare(py::handle a, py::handle b, int op) {
 }
 
 py::object percent(const char *format, py::handle obj) {
-    return steal(PyUnicode_Format(py::str(format).ptr(), py::make_tuple(obj).ptr()));
+    return hn::steal(PyUnicode_Format(py::str(format).ptr(), py::make_tuple(obj).ptr()));
 }
 
 // A retry count as the decision rules use it: a looper made without one
@@ -62,7 +47,7 @@ void looper_init(py::handle self, py::handle uids, py::handle loopee, py::handle
     keywords[HN_NAME("argvs")] = argvs;
     keywords[HN_NAME("filler")] = filler;
     if (PyDict_Update(keywords.ptr(), kwargs.ptr()) < 0) hn::throw_error();
-    call(hn::super(g_RetryLooper, self).attr(HN_NAME("__init__")), py::make_tuple(uids), keywords);
+    hn::call_args(hn::super(g_RetryLooper, self).attr(HN_NAME("__init__")), py::make_tuple(uids), keywords);
 
     hn::set_attr(self, HN_NAME("retries"), retries);
     hn::set_attr(self, HN_NAME("retry_wait"), retry_wait);
@@ -127,7 +112,7 @@ void decorator_init(py::handle self, py::handle retries, py::handle retry_wait, 
     hn::set_attr(self, HN_NAME("kwargs"), kwargs);
     py::object logger = global(HN_NAME("logger"));
     if (debug_enabled(logger))
-        logger.attr(HN_NAME("debug"))(steal(PyUnicode_FromFormat(
+        logger.attr(HN_NAME("debug"))(hn::steal(PyUnicode_FromFormat(
             "RETRY: RetryDecorator initialized with retries=%S, retry_wait=%S, sections=%S, "
             "section_results=%S, kwargs=%S",
             retries.ptr(), retry_wait.ptr(), sections.ptr(), section_results.ptr(), kwargs.ptr())));
@@ -162,7 +147,7 @@ py::object decorator_call(py::handle self, py::handle func) {
     py::object logger = global(HN_NAME("logger"));
     py::object retry_wait = self.attr(HN_NAME("retry_wait"));
     if (debug_enabled(logger))
-        logger.attr(HN_NAME("debug"))(steal(PyUnicode_FromFormat(
+        logger.attr(HN_NAME("debug"))(hn::steal(PyUnicode_FromFormat(
             "RETRY: %S will be retried %S times with wait time of %S seconds", func.ptr(),
             count.ptr(), retry_wait.ptr())));
 
@@ -178,7 +163,7 @@ py::object decorator_call(py::handle self, py::handle func) {
     keywords[HN_NAME("probants")] = table;
     py::object generator = self.attr(HN_NAME("generator"));
     for (py::handle entry_item : kwargs.attr(HN_NAME("items"))()) {
-        py::object item = steal(PySequence_Tuple(entry_item.ptr()));
+        py::object item = hn::steal(PySequence_Tuple(entry_item.ptr()));
         if (PyTuple_GET_SIZE(item.ptr()) != 2)
             hn::raise(PyExc_ValueError, "retry settings items must be (name, value) pairs");
         py::handle name = PyTuple_GET_ITEM(item.ptr(), 0);
@@ -187,7 +172,7 @@ py::object decorator_call(py::handle self, py::handle func) {
             continue;
         if (!is_looper_keyword(name)) {
             if (debug_enabled(logger))
-                logger.attr(HN_NAME("debug"))(steal(
+                logger.attr(HN_NAME("debug"))(hn::steal(
                     PyUnicode_FromFormat("RETRY: ignoring %R, which is no retry setting", name.ptr())));
             continue;
         }
@@ -198,19 +183,19 @@ py::object decorator_call(py::handle self, py::handle func) {
         }
         keywords[name] = value;
     }
-    py::object looper = call(generator, py::tuple(), keywords);
+    py::object looper = hn::call_args(generator, py::tuple(), keywords);
     hn::set_attr(func, HN_NAME("__retry__"), looper);
     return py::reinterpret_borrow<py::object>(func);
 }
 
 py::object retry_uids(py::handle, py::handle prefix, py::handle retries) {
-    Py_ssize_t count = PyNumber_AsSsize_t(steal(PyNumber_Index(retries.ptr())).ptr(), PyExc_OverflowError);
+    Py_ssize_t count = PyNumber_AsSsize_t(hn::steal(PyNumber_Index(retries.ptr())).ptr(), PyExc_OverflowError);
     if (count == -1 && PyErr_Occurred()) hn::throw_error();
     py::list uids;
     py::str text = py::str(prefix);
     for (Py_ssize_t n = 1; n <= count; ++n) {
         py::object suffix = global(HN_NAME("RETRY_SUFFIX")).attr(HN_NAME("format"))(n);
-        uids.append(steal(PyUnicode_FromFormat("%U %S", text.ptr(), suffix.ptr())));
+        uids.append(hn::steal(PyUnicode_FromFormat("%U %S", text.ptr(), suffix.ptr())));
     }
     return std::move(uids);
 }
@@ -225,7 +210,7 @@ bool retryable(py::handle, py::handle obj) {
 py::object get_retry_iterations(py::handle, py::handle obj) {
     if (!hn::truthy(global(HN_NAME("retryable"))(obj)))
         hn::raise(PyExc_TypeError, percent("object '%s' is not retryable", obj));
-    return steal(PyObject_GetIter(obj.attr(HN_NAME("__retry__")).ptr()));
+    return hn::steal(PyObject_GetIter(obj.attr(HN_NAME("__retry__")).ptr()));
 }
 
 py::object optional(py::handle obj, py::handle name) {
@@ -255,14 +240,14 @@ bool should_retry(py::handle, py::handle obj, py::handle retry_data, py::handle 
 
     bool skip = hn::truthy(skip_results);
     // the result gate
-    if (!skip && !contains(section_results_list, section_result)) return false;
+    if (!skip && !hn::contains(section_results_list, section_result)) return false;
     // eligibility before a run
     if (hn::truthy(data) && skip) {
         if (!hn::truthy(retry_cli)) return true;
         if (hn::truthy(section_info))
-            return contains(section_info, section_name) || contains(section_info, section_uid);
-        if (PyList_GET_SIZE(section_type_list.ptr())) return contains(section_type_list, section_type);
-        if (contains(section_results_list, section_result)) return true;
+            return hn::contains(section_info, section_name) || hn::contains(section_info, section_uid);
+        if (PyList_GET_SIZE(section_type_list.ptr())) return hn::contains(section_type_list, section_type);
+        if (hn::contains(section_results_list, section_result)) return true;
         if (compare(section_type, HN_NAME("probant"), Py_EQ)) return true;
     }
     // the counts
@@ -273,9 +258,9 @@ bool should_retry(py::handle, py::handle obj, py::handle retry_data, py::handle 
         py::object record_get = record.attr(HN_NAME("get"));
         py::object allowed = count_of(record_get(HN_NAME("retries"), default_count));
         py::object current = record_get(HN_NAME("iteration"), 0);
-        return contains(section_results_list, section_result) && compare(current, allowed, Py_LT);
+        return hn::contains(section_results_list, section_result) && compare(current, allowed, Py_LT);
     }
-    return compare(default_count, py::int_(0), Py_GT) && contains(section_results_list, section_result);
+    return compare(default_count, py::int_(0), Py_GT) && hn::contains(section_results_list, section_result);
 }
 
 const char *kDecoratorDoc =

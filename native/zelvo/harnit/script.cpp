@@ -45,12 +45,6 @@ py::object pop(py::handle mapping, py::handle key) {
     return mapping.attr(HN_NAME("pop"))(key, py::dict());
 }
 
-bool contains(py::handle container, py::handle key) {
-    int rc = PySequence_Contains(container.ptr(), key.ptr());
-    if (rc < 0) hn::throw_error();
-    return rc == 1;
-}
-
 // `format` with each %S filled in by the text (str) of an object, kept as a
 // Python string: paths need not be valid UTF-8 (undecodable file names).
 template <class... Objects> py::str format(const char *templ, Objects... objects) {
@@ -244,7 +238,7 @@ void script_apply_data(py::handle self, py::handle data) {
     const Common commons[] = {{HN_NAME("common_setup"), HN_NAME("CommonSetup")},
                               {HN_NAME("common_cleanup"), HN_NAME("CommonCleanup")}};
     for (const Common &common : commons) {
-        if (!contains(data, common.key)) continue;
+        if (!hn::contains(data, common.key)) continue;
         py::object target = own_class(self, global(common.base_name));
         if (!target) raise_not_defined(common.key, self.attr(HN_NAME("source")), false);
         py::object value = data.attr(HN_NAME("pop"))(common.key);
@@ -272,30 +266,6 @@ void script_apply_data(py::handle self, py::handle data) {
         py::object pair = py::reinterpret_borrow<py::object>(entry);
         hn::set_attr(module, pair[py::int_(0)], pair[py::int_(1)]);
     }
-}
-
-// ---------------------------------------------------------------- module
-struct LazyName {
-    const char *name;
-    const char *module;
-    const char *attr;
-};
-// Imports that cost milliseconds, bound on first use.
-constexpr LazyName kLazy[] = {
-    {"inspect", "inspect", nullptr},
-};
-
-py::object module_getattr(py::handle module, py::handle name) {
-    for (const LazyName &lazy : kLazy) {
-        if (!PyUnicode_Check(name.ptr()) || PyUnicode_CompareWithASCIIString(name.ptr(), lazy.name) != 0)
-            continue;
-        py::object value = hn::import(lazy.module);
-        if (lazy.attr) value = value.attr(lazy.attr);
-        hn::set_attr(module, name, value);
-        return value;
-    }
-    PyErr_Format(PyExc_AttributeError, "module 'zelvo.harnit.script' has no attribute '%U'", name.ptr());
-    hn::throw_error();
 }
 
 }  // namespace
@@ -326,7 +296,7 @@ HN_MODULE(script, m) {
     m.attr("DatafileError") = hn::import("zelvo.harnit.exceptions").attr("DatafileError");
     m.attr("DatafileLoader") = hn::import("zelvo.harnit.datafile").attr("DatafileLoader");
     m.attr("runtime") = hn::import("zelvo.harnit.runtime");
-    hn::def_function<&module_getattr>(m, "__getattr__", "name, /");
+    hn::def_lazy_attrs(m, {{"inspect", "inspect"}});  // costs milliseconds to import
 
     py::object cls = hn::new_class(m, "TestScript", py::make_tuple(TestItem), py::dict(), kScriptDoc);
     g_TestScript = cls.ptr();

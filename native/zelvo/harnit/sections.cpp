@@ -12,17 +12,6 @@ PyObject *g_module = nullptr;
 
 py::object global(py::handle name) { return hn::modattr(g_module, name); }
 
-// `loop` comes from the loop module, loaded on first use.
-py::object module_getattr(py::handle module, py::handle name) {
-    if (PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "loop") == 0) {
-        py::object value = hn::import("zelvo.harnit.loop").attr("loop");
-        hn::set_attr(module, name, value);
-        return value;
-    }
-    PyErr_Format(PyExc_AttributeError, "module 'zelvo.harnit.sections' has no attribute '%U'", name.ptr());
-    hn::throw_error();
-}
-
 // ------------------------------------------------------ section classes
 py::object subsection_str(py::handle self) {
     return py::str("subsection {}").format(py::str(self.attr(HN_NAME("uid"))));
@@ -143,7 +132,7 @@ HN_MODULE(sections, m) {
     m.attr("logging") = hn::import("logging");
     m.attr("functools") = hn::import("functools");
     m.attr("TestFunction") = hn::import("zelvo.harnit.function").attr("TestFunction");
-    hn::def_function<&module_getattr>(m, "__getattr__", "name, /");
+    hn::def_lazy_attrs(m, {{"loop", "zelvo.harnit.loop", "loop"}});
     m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
     m.attr("__harnit_infra__") = true;
 

@@ -72,11 +72,7 @@ void signal_init(py::handle self, py::handle reason, py::handle goto_, py::handl
     hn::set_attr(clone, HN_NAME("reason"), composed);
 }
 
-bool not_equal(py::handle a, py::handle b) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE);
-    if (!r) hn::throw_error();
-    return hn::truthy(py::reinterpret_steal<py::object>(r));
-}
+bool not_equal(py::handle a, py::handle b) { return hn::compare(a, b, Py_NE); }
 
 // True when the traceback's innermost frame runs harness infrastructure code.
 bool innermost_is_infra(py::handle tb) {
@@ -114,18 +110,6 @@ void post_mortem(py::handle self) {
     debugger.attr(HN_NAME("forget"))();
 }
 
-// pdb costs tens of milliseconds to import: it is loaded on first use.
-py::object module_getattr(py::handle module, py::handle name) {
-    if (PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "pdb") == 0) {
-        py::object pdb = hn::import("pdb");
-        hn::set_attr(module, name, pdb);
-        return pdb;
-    }
-    PyErr_Format(PyExc_AttributeError, "module 'zelvo.harnit.signals' has no attribute '%U'",
-                 name.ptr());
-    hn::throw_error();
-}
-
 struct Concrete {
     const char *name;
     const char *base;
@@ -160,7 +144,7 @@ HN_MODULE(signals, m) {
     py::object results = hn::import("zelvo.results");
     for (const char *name : {"Passed", "Failed", "Aborted", "Blocked", "Skipped", "Errored", "Passx"})
         m.attr(name) = results.attr(name);
-    hn::def_function<&module_getattr>(m, "__getattr__", "name, /");
+    hn::def_lazy_attrs(m, {{"pdb", "pdb"}});  // tens of milliseconds to import
 
     py::object internal = hn::new_class(
         m, "HarnitInternalSignals",

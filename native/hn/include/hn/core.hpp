@@ -98,6 +98,16 @@ py::object call_method(py::handle obj, py::handle name, std::initializer_list<py
 py::object call_method_kw(py::handle obj, py::handle name, std::initializer_list<py::handle> args,
                           std::initializer_list<KwArg> kwargs);
 
+// ------------------------------------------------------------ operators
+// An owned reference to a new object, or the current error thrown when null.
+py::object steal(PyObject *obj);
+// fn(*args, **kwargs) with a ready tuple and (optional) dict.
+py::object call_args(py::handle fn, py::handle args, py::handle kwargs = py::handle());
+// `a <op> b` exactly as the operator evaluates it (no identity shortcut).
+bool compare(py::handle a, py::handle b, int op);
+// `item in container`
+bool contains(py::handle container, py::handle item);
+
 // --------------------------------------------------------------- imports
 py::object import(const char *name);
 py::handle leak(py::object obj);
@@ -111,6 +121,17 @@ struct Lazy {
     PyObject *value = nullptr;
     py::handle get();
 };
+
+// A module attribute imported on first use: `name` is `module` itself, or
+// its attribute `attr`.  def_lazy_attrs installs the module's __getattr__,
+// which imports the name, keeps it as a module attribute (so tests can
+// patch it) and raises the usual AttributeError for any other name.
+struct LazyAttr {
+    const char *name;
+    const char *module;
+    const char *attr = nullptr;
+};
+void def_lazy_attrs(py::handle module, std::initializer_list<LazyAttr> attrs);
 
 // The Python frame `depth` levels above the code that called into C++.
 struct Caller {

@@ -43,19 +43,8 @@ py::str cat(std::initializer_list<py::handle> parts) {
     return py::reinterpret_steal<py::str>(joined);
 }
 
-bool compare(py::handle a, py::handle b, int op) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) hn::throw_error();
-    return hn::truthy(py::reinterpret_steal<py::object>(r));
-}
-bool equal(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
-bool not_equal(py::handle a, py::handle b) { return compare(a, b, Py_NE); }
-
-bool contains(py::handle container, py::handle item) {
-    int rc = PySequence_Contains(container.ptr(), item.ptr());
-    if (rc < 0) hn::throw_error();
-    return rc == 1;
-}
+bool equal(py::handle a, py::handle b) { return hn::compare(a, b, Py_EQ); }
+bool not_equal(py::handle a, py::handle b) { return hn::compare(a, b, Py_NE); }
 
 py::object result_of(py::handle name) { return global(HN_NAME("results")).attr(name); }
 
@@ -114,7 +103,7 @@ py::object steps_start(py::handle self, py::handle offset, py::tuple args, py::d
     kw[HN_NAME("parent")] = self;
     kw[HN_NAME("source")] = source;
     for (auto item : kwargs) {
-        if (contains(kw, item.first)) {
+        if (hn::contains(kw, item.first)) {
             PyErr_Format(PyExc_TypeError, "Step() got multiple values for keyword argument '%S'",
                          item.first.ptr());
             hn::throw_error();
@@ -414,7 +403,7 @@ py::object step_find_debug_function_parameters(py::handle self, py::handle func,
     py::object args = argspec.attr(HN_NAME("args"));
     py::object kwonly = argspec.attr(HN_NAME("kwonlyargs"));
     // keyword-only parameters are bound like the others
-    auto takes = [&](py::handle name) { return contains(args, name) || contains(kwonly, name); };
+    auto takes = [&](py::handle name) { return hn::contains(args, name) || hn::contains(kwonly, name); };
     if (takes(HN_NAME("section"))) kwargs[HN_NAME("section")] = section;
     if (takes(HN_NAME("step"))) kwargs[HN_NAME("step")] = self;
     if (takes(HN_NAME("device"))) kwargs[HN_NAME("device")] = device;
@@ -437,7 +426,7 @@ void step_run_debug_steps(py::handle self, py::handle loc) {
     }
     py::object parameters = hn::getattr_opt(root, HN_NAME("parameters"));
     if (!parameters) parameters = py::dict();
-    if (!contains(parameters, HN_NAME("testbed"))) return;
+    if (!hn::contains(parameters, HN_NAME("testbed"))) return;
     py::object testbed = parameters[HN_NAME("testbed")];
     if (testbed.is_none()) return;
 
@@ -451,9 +440,9 @@ void step_run_debug_steps(py::handle self, py::handle loc) {
             py::object when = action[HN_NAME("when")];
             bool run;
             if (at_start)
-                run = contains(when, HN_NAME("START"));
+                run = hn::contains(when, HN_NAME("START"));
             else
-                run = contains(when, loc) || contains(when, upper_value(self.attr(HN_NAME("result"))));
+                run = hn::contains(when, loc) || hn::contains(when, upper_value(self.attr(HN_NAME("result"))));
             if (!run) continue;
             for (py::handle device_pattern : action[HN_NAME("device")]) {
                 bool served = false;
@@ -508,20 +497,6 @@ py::object from_import(const char *module, const char *name) {
     return value;
 }
 
-// pdb, inspect and importlib cost milliseconds to import: loaded on first use.
-py::object module_getattr(py::handle module, py::handle name) {
-    for (const char *lazy : {"pdb", "inspect", "importlib"}) {
-        if (PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), lazy) == 0) {
-            py::object value = hn::import(lazy);
-            hn::set_attr(module, name, value);
-            return value;
-        }
-    }
-    PyErr_Format(PyExc_AttributeError, "module 'zelvo.harnit.steps.implementation' has no attribute '%U'",
-                 name.ptr());
-    hn::throw_error();
-}
-
 const char *kStepsDoc =
     "The steps of a section: numbered child steps (start), the listing of\n"
     "every step below (details) and the steps report (report).";
@@ -550,7 +525,8 @@ HN_MODULE(implementation, m) {
     m.attr("StepDebugFileLoadError") = from_import("zelvo.harnit.exceptions", "StepDebugFileLoadError");
     m.attr("CFG_LOG_BANNERS") = from_import("zelvo.harnit", "CFG_LOG_BANNERS");
     m.attr("DEFAULT_LOG_BANNERS") = from_import("zelvo.harnit", "DEFAULT_LOG_BANNERS");
-    hn::def_function<&module_getattr>(m, "__getattr__", "name, /");
+    // pdb, inspect and importlib cost milliseconds to import: loaded on first use
+    hn::def_lazy_attrs(m, {{"pdb", "pdb"}, {"inspect", "inspect"}, {"importlib", "importlib"}});
 
     try {
         m.attr("cfg") = from_import("zelvo.configuration", "configuration");
