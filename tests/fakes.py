@@ -1,0 +1,113 @@
+"""Fakes shared by every test folder: a recording reporter and a testbed.
+
+``import fakes`` works from any test (the tests folder is on the path).
+
+``RecordingReporter`` is one node reporter of the run: ``child(item)`` and
+``processor(item)`` make the reporter of a child node, ``start()`` and
+``stop(exc_type, exc_value, traceback)`` frame the node; every call is
+appended to one journal shared by the whole tree, as tuples
+``(call, label, ...)`` where ``label`` is the node's uid text (``'root'``
+for the root).  An attribute missing on a node reporter resolves on its
+parents up to the root, as the run's reporters do.
+
+``FakeTestbed``/``FakeDevice``/``FakeConnection`` stand for the device
+library's objects: a testbed with ``name``, ``devices`` (name to device,
+in order) and ``raw_config``; a device with ``name``, ``os``, ``type``,
+``connections`` (name to connection settings), ``is_connected()``,
+``execute(cmd)`` (recorded in ``device.executed``; commands in
+``fail_on`` raise) and ``connectionmgr.connections`` (alias to connection
+object).
+"""
+
+import types
+
+
+class RecordingReporter:
+    """A node reporter that journals every protocol call."""
+
+    def __init__(self, journal=None, label='root', parent=None, item=None):
+        self.journal = journal if journal is not None else []
+        self.label = label
+        self.parent = parent
+        self.item = item
+        self.children = []
+
+    def __getattr__(self, name):
+        # Attributes missing on a node resolve on its parents.
+        parent = self.__dict__.get('parent')
+        if parent is None or name.startswith('__'):
+            raise AttributeError(name)
+        return getattr(parent, name)
+
+    def _make(self, item):
+        node = type(self)(self.journal, str(item.uid), parent=self, item=item)
+        self.children.append(node)
+        return node
+
+    def child(self, item):
+        self.journal.append(('child', self.label, str(item.uid)))
+        return self._make(item)
+
+    def processor(self, item):
+        self.journal.append(('processor', self.label, str(item.uid)))
+        return self._make(item)
+
+    def start(self, *args):
+        self.journal.append(('start', self.label) + args)
+
+    def stop(self, exc_type=None, exc_value=None, traceback=None):
+        self.journal.append(('stop', self.label,
+                             None if exc_type is None else exc_type.__name__))
+
+    def calls(self, *kinds):
+        """The journal entries whose call is one of ``kinds`` (all by default)."""
+        return [e for e in self.journal if not kinds or e[0] in kinds]
+
+
+class FakeConnection:
+    """A connection object of a device's connection manager."""
+
+    def __init__(self, alias='cli', connected=True, via='a', ip='127.0.0.1', port=23,
+                 protocol='telnet'):
+        self.alias = alias
+        self.via = via
+        self.ip = ip
+        self.port = port
+        self.protocol = protocol
+        self.connected = connected
+
+
+class FakeDevice:
+    """A device of the testbed."""
+
+    def __init__(self, name, os='ios', type='router', connections=None, fail_on=(),
+                 connected=True):
+        self.name = name
+        self.os = os
+        self.type = type
+        self.connections = connections if connections is not None else {
+            'a': {'protocol': 'telnet', 'ip': '127.0.0.1', 'port': 23}}
+        self.fail_on = set(fail_on)
+        self.executed = []
+        self.connected = connected
+        self.connectionmgr = types.SimpleNamespace(connections={})
+
+    def is_connected(self, *args, **kwargs):
+        return self.connected
+
+    def execute(self, cmd, *args, **kwargs):
+        self.executed.append(cmd)
+        if cmd in self.fail_on:
+            raise RuntimeError('device %s refused %s' % (self.name, cmd))
+        return 'output of %s' % cmd
+
+
+class FakeTestbed:
+    """A testbed: ``devices`` maps device names to devices, in order."""
+
+    def __init__(self, *devices, name='testbed', raw_config=None):
+        self.name = name
+        self.devices = {device.name: device for device in devices}
+        self.raw_config = raw_config if raw_config is not None else {
+            'testbed': {'name': name},
+            'devices': {d.name: {'os': d.os, 'type': d.type} for d in devices}}
