@@ -1,1 +1,15 @@
-"""Logging helpers the harness uses (stand-in).  See ``zelvo.log.utils``."""
+"""Logging helpers of the platform (stand-in).
+
+``managed_handlers`` (``screen``, ``tasklog``) lives in ``zelvo.log.handlers``;
+``banner`` and ``str_shortener`` in ``zelvo.log.utils``.
+``enable_deprecation_warnings()`` turns Python's deprecation warnings on for
+the process (shown once per place).
+"""
+
+import warnings
+
+from .handlers import managed_handlers  # noqa: F401
+
+
+def enable_deprecation_warnings():
+    warnings.filterwarnings('default', category=DeprecationWarning)
