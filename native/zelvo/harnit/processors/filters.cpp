@@ -44,8 +44,10 @@ HN_MODULE(filters, m) {
     m.attr("__doc__") = py::str(kDoc);
     m.attr("BaseContextProcessor") = hn::import("zelvo.harnit.processors.bases").attr("BaseContextProcessor");
     m.attr("InapplicableSection") = hn::import("zelvo.harnit.processors.exceptions").attr("InapplicableSection");
-    m.attr("TestContainer") = hn::import("zelvo.harnit.container").attr("TestContainer");
-    m.attr("Probant") = hn::import("zelvo.harnit.probant").attr("Probant");
+    // The containers load this package while they load themselves: their
+    // classes are looked up when a filter is first built.
+    hn::def_lazy_attrs(m, {{"TestContainer", "zelvo.harnit.container", "TestContainer"},
+                           {"Probant", "zelvo.harnit.probant", "Probant"}});
 
     py::tuple bases = py::make_tuple(m.attr("BaseContextProcessor"));
     py::object probant = hn::new_class(m, "ProbantProcessor", bases, py::dict(),

@@ -501,7 +501,6 @@ HN_MODULE(handler, m) {
     g_module = m.ptr();
     m.attr("__doc__") = py::str(kDoc);
     m.attr("logging") = hn::import("logging");
-    m.attr("cfg") = hn::import("zelvo.configuration").attr("configuration");
     m.attr("results") = hn::import("zelvo.results");
     py::object package = hn::import("zelvo.harnit");
     m.attr("CFG_LOG_BANNERS") = package.attr("CFG_LOG_BANNERS");
@@ -514,7 +513,8 @@ HN_MODULE(handler, m) {
     // The processor modules load when a section first needs them: they
     // import the steps and the items, which import the executer, which
     // imports this module.
-    hn::def_lazy_attrs(m, {{"CONTEXT_PROCESSORS", "zelvo.harnit.processors.decorator", "CONTEXT_PROCESSORS"},
+    hn::def_lazy_attrs(m, {{"cfg", "zelvo.configuration", "configuration"},
+                           {"CONTEXT_PROCESSORS", "zelvo.harnit.processors.decorator", "CONTEXT_PROCESSORS"},
                            {"EXCEPTION", "zelvo.harnit.processors.decorator", "EXCEPTION"},
                            {"POST", "zelvo.harnit.processors.decorator", "POST"},
                            {"PRE", "zelvo.harnit.processors.decorator", "PRE"},
