@@ -149,7 +149,10 @@ def run_script(path, reporter=None, datafile=None, **parameters):
     from zelvo.harnit import executer
     from zelvo.harnit.script import TestScript
     executer.reset()
-    script = TestScript.from_source(str(path), reporter=reporter)
+    script = TestScript.from_source(str(path))
+    if reporter is not None:
+        # the script's uid is set once it is built: its node is made then
+        script.reporter = reporter.child(script)
     script.load_datafile(datafile)
     with script:
         script(**parameters)
@@ -178,3 +181,11 @@ def kept_global_processors():
                 if name.startswith('zelvo.harnit.testscript.'):
                     del sys.modules[name]
     return kept()
+
+
+def seen_result(reporter, tail):
+    """The result a ResultReporter saw for the one node whose path ends with
+    ``tail`` (e.g. ``'Tc/check'``)."""
+    found = [path for path in reporter.seen if path == tail or path.endswith('/' + tail)]
+    assert len(found) == 1, (tail, sorted(reporter.seen))
+    return reporter.seen[found[0]]
