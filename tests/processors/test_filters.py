@@ -6,7 +6,8 @@ import pytest
 
 import fakes
 from zelvo import results
-from zelvo.harnit import CommonSetup, Probant, subsection, test
+from zelvo.harnit import CommonSetup, Probant, subsection
+from zelvo.harnit import test as marked_test
 from zelvo.harnit.processors import MajorSectionsProcessor, ProbantProcessor
 from zelvo.harnit.processors.exceptions import InapplicableSection
 from zelvo.harnit.processors.handler import ProcessorHandler
@@ -44,7 +45,7 @@ def test_global_filters_serve_only_their_sections():
 
 
 class Case(Probant):
-    @test
+    @marked_test
     def check(self):
         pass
 

@@ -5,7 +5,8 @@ import pytest
 
 import fakes
 from zelvo import results
-from zelvo.harnit import Probant, skip, skipIf, skipUnless, test
+from zelvo.harnit import Probant, skip, skipIf, skipUnless
+from zelvo.harnit import test as marked_test
 
 FIXTURES = pathlib.Path(__file__).parent / 'fixtures'
 SKIP = "PreProcessor-1 'skip.<locals>.skip'"
@@ -106,7 +107,7 @@ def test_the_attached_pre_processor_returns_its_pair(decorator, args, returned):
 
 def test_affix_forms_attach_to_the_function_behind_a_method():
     class Case(Probant):
-        @test
+        @marked_test
         def one(self):
             pass
 
