@@ -197,3 +197,54 @@ def test_context_entries_get_report_only_when_they_carry_it(globals_kept):
 def globals_kept():
     with fakes.kept_global_processors() as store:
         yield store
+
+
+class BadText:
+    def __str__(self):
+        raise LookupError('no text')
+
+
+class OddTuple(tuple):
+    def __getitem__(self, index):
+        raise LookupError('no items')
+
+
+class BadBool:
+    def __bool__(self):
+        raise LookupError('no truth')
+
+
+@pytest.mark.parametrize('change, outcome', [
+    # the label cannot be made: the phase fails with that error
+    (lambda stub: setattr(stub, 'uid', BadText()), LookupError),
+    (lambda stub: setattr(stub, 'report', BadBool()), LookupError),
+    # what the call returned cannot be shown: the processor errored
+    (lambda stub: (setattr(stub, 'report', True),
+                   setattr(stub, 'action', lambda s: BadText())), results.Errored),
+    # a tuple subclass is read as the tuple it is
+    (lambda stub: setattr(stub, 'action', lambda s: OddTuple((False, 'odd'))), results.Skipped),
+    (lambda stub: setattr(stub, 'action', lambda s: 'x\udcff'), None),
+    (lambda stub: (setattr(stub, 'name', 'n\udcff\x00'),
+                   setattr(stub, 'action', lambda s: False)), results.Skipped),
+])
+def test_odd_processors_give_python_errors_or_results(change, outcome):
+    stub = Stub([], 'PreProcessor-1')
+    change(stub)
+    handler = make_handler(pre=[stub])
+    if isinstance(outcome, type) and issubclass(outcome, BaseException):
+        with pytest.raises(outcome):
+            handler.start()
+    else:
+        result = handler.start()
+        assert result == outcome if outcome is not None else result is None
+
+
+def test_odd_handler_state_gives_python_errors():
+    handler = make_handler(post=[Stub([], 'PostProcessor-1')])
+    with pytest.raises(TypeError):
+        handler._handle_exit(Stub([], 'PostProcessor-1'), 5)
+    handler.ctx_processors = 7
+    with pytest.raises(TypeError):
+        handler.stop()
+    with pytest.raises(TypeError):
+        handler.exception(ValueError, ValueError(), None)
