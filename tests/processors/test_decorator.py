@@ -484,3 +484,47 @@ def test_datafile_processors_empty_kinds_are_fine(tmp_path):
     path = tmp_path / 'data.yaml'
     path.write_text('processors:\n  pre: []\n  context: []\n')
     assert DatafileLoader().load(path) == {'processors': {'pre': [], 'context': []}}
+
+
+class RaisingDict:
+    @property
+    def __dict__(self):
+        raise KeyError('dict')
+
+
+class RaisingMark:
+    @property
+    def __testcls__(self):
+        raise ZeroDivisionError
+
+
+class NotAStore:
+    __processors__ = 5
+
+
+class RaisingLookup:
+    def __getattr__(self, name):
+        raise KeyError(name)
+
+
+@pytest.mark.parametrize('call, error', [
+    (lambda: processors.pre(print)(RaisingDict()), KeyError),
+    (lambda: processors(RaisingMark()), ZeroDivisionError),
+    (lambda: processors.get(NotAStore(), 'pre'), AttributeError),
+    (lambda: processors.add(NotAStore, pre=[print]), AttributeError),
+    (lambda: processors.get(print, []), ValueError),
+    (lambda: processors.pre(5, name='x'), AttributeError),
+    (lambda: processors.affix(print, 5), TypeError),
+    (lambda: decorator.discover_global_processors(RaisingLookup()), KeyError),
+    (lambda: decorator.build_context_processor(5, index=1), TypeError),
+])
+def test_hostile_inputs_raise_python_errors(global_store, call, error):
+    with pytest.raises(error):
+        call()
+
+
+def test_a_target_holding_something_else_gets_the_store():
+    class Odd:
+        __processors__ = 5
+    deco = processors.pre(a)
+    assert deco(Odd) is Odd and Odd.__processors__ is deco.store
