@@ -528,3 +528,21 @@ def test_a_target_holding_something_else_gets_the_store():
         __processors__ = 5
     deco = processors.pre(a)
     assert deco(Odd) is Odd and Odd.__processors__ is deco.store
+
+
+def test_script_datafile_processors_reach_the_global_store(global_store, tmp_path):
+    from zelvo.harnit.script import TestScript
+    script = TestScript.from_source(str(FIXTURES / 'p1_global_script.py'))
+    try:
+        assert global_store.pre == [script.module.check_links]
+        good = tmp_path / 'good.yaml'
+        good.write_text('processors:\n  pre: []\n')
+        script.load_datafile(str(good))
+        assert global_store.pre == [] and script.processors is global_store
+        bad = tmp_path / 'bad.yaml'
+        bad.write_text('processors:\n  pre: [check_links]\n')
+        with pytest.raises(DatafileError) as caught:
+            script.load_datafile(str(bad))
+        assert "'processors' key 'pre'" in str(caught.value.__cause__)
+    finally:
+        sys.modules.pop(script.module.__name__, None)
