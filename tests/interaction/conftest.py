@@ -175,3 +175,48 @@ def hosted(links):
             except OSError:
                 pass
             run.join()
+
+
+FIXTURES = __import__('pathlib').Path(__file__).parent / 'fixtures'
+SCRIPT_PREFIX = 'zelvo.harnit.testscript.'
+
+
+@pytest.fixture
+def run_script(monkeypatch):
+    """Load a fixture script and run it in the background as the runner
+    does; gives (run, script, results by section uid)."""
+    import sys
+
+    from zelvo.harnit import executer
+    from zelvo.harnit.script import TestScript
+
+    loaded = set(sys.modules)
+    results = {}
+    real = executer.execute
+
+    def spy(item):
+        real(item)
+        results[str(item.uid)] = item.result
+    monkeypatch.setattr(executer, 'execute', spy)
+    executer.reset()
+    runs = []
+
+    def start(name):
+        executer.uids = executer.groups = executer.exclude_uids = executer.max_failures = None
+        executer.pdb = False
+        script = TestScript.from_source(str(FIXTURES / name))
+
+        def call():
+            with script:
+                return script()
+        run = Background(call).start()
+        runs.append(run)
+        return run, script, results
+
+    yield start
+    for run in runs:
+        run.thread.join(WAIT)
+    executer.reset()
+    for name in set(sys.modules) - loaded:
+        if name.startswith(SCRIPT_PREFIX):
+            del sys.modules[name]
