@@ -277,3 +277,120 @@ def test_request_lines_are_logged_at_debug(make, hosted, harnit_logs):
     lines = [r.getMessage() for r in harnit_logs.records
              if r.name == 'zelvo.harnit.utils.interaction' and r.levelno == logging.DEBUG]
     assert any('"GET /nothing HTTP/1.1" 404' in line for line in lines)
+
+
+# ------------------------------------------------------------ construction
+@pytest.mark.parametrize('host, port, configured, expected', [
+    (None, None, {}, ('', 0)),
+    ('', 0, {'interaction.server.host': '127.0.0.1', 'interaction.server.port': 8080},
+     ('127.0.0.1', 8080)),
+    ('localhost', 9090, {'interaction.server.host': '127.0.0.1'}, ('localhost', 9090)),
+])
+def test_bind_address(interaction, configuration, section, host, port, configured, expected):
+    configuration.update(configured)
+    obj = interaction.WebInteraction('s', 'm', section, host=host, port=port)
+    assert (obj.host, obj.port) == expected
+    assert obj.server is None and obj.result_choices is interaction.STATUS_RESULTS
+    assert obj.server_cls is interaction.WebInteractionTCPServer
+    assert obj.http_handler_cls is interaction.WebInteractionHTTPHandler
+
+
+@pytest.mark.parametrize('given, page', [
+    (None, None),
+    ('', None),
+    ('my_page.html', 'my_page.html'),
+    ('<p>{{ subject }} {{ message }} {{ port }}</p>', '<p>s &lt;m&gt; 0</p>'),
+    ('{% extends default_web_template %}{% block title %}Mine{% endblock %}', 'extended'),
+])
+def test_page_template(make_plain, hosted, given, page):
+    obj = make_plain(web_template=given)
+    run, client = hosted(obj)
+    body = client.request()[2]
+    if page is None:
+        assert obj.web_template is obj.default_web_template
+        assert 'name="choice"' in body
+    elif page == 'extended':
+        assert '<title>Mine</title>' in body and 'name="choice"' in body
+    else:
+        assert body == page
+
+
+@pytest.fixture
+def make_plain(interaction, web_config, section):
+    def make(**kwargs):
+        return interaction.WebInteraction('s', '<m>', section, timeout=WAIT * 2, **kwargs)
+    return make
+
+
+def test_timeout_result_must_be_text(interaction, section):
+    with pytest.raises(AttributeError):
+        interaction.WebInteraction('s', 'm', section, timeout_result=5)
+
+
+def test_link_uses_the_concrete_bind_address(interaction, web_config, section, hosted):
+    class Elsewhere(interaction.WebInteraction):
+        def _get_ip_address(self):
+            return '192.0.2.7'
+    obj = Elsewhere('s', 'm', section, timeout=WAIT * 2)
+    assert obj.ip_address == '192.0.2.7'
+    run, page = hosted(obj)
+    assert page.link.startswith('http://127.0.0.1:%d/' % obj.port)
+
+
+def test_local_address_without_a_route_is_loopback(interaction, section, monkeypatch):
+    import socket as real_socket
+
+    class NoRoute:
+        def __init__(self, *args):
+            self.closed = False
+
+        def connect(self, address):
+            raise OSError('Network is unreachable')
+
+        def close(self):
+            self.closed = True
+
+    class FakeSocketModule:
+        AF_INET, SOCK_DGRAM = real_socket.AF_INET, real_socket.SOCK_DGRAM
+        made = []
+
+        @classmethod
+        def socket(cls, *args):
+            cls.made.append(NoRoute(*args))
+            return cls.made[-1]
+
+    monkeypatch.setattr(interaction, 'socket', FakeSocketModule)
+    obj = interaction.WebInteraction('s', 'm', section)
+    assert obj.ip_address == '127.0.0.1'
+    assert FakeSocketModule.made[0].closed
+
+
+@pytest.mark.parametrize('results, expected', [
+    ({'choice': 'passed', 'reason': 'r', 'comments': 'c'}, ('passed', 'r')),
+    ({'choice': 'aborted'}, ('aborted', None)),
+    ({'choice': 5}, ('errored', 'Missing/Invalid results from server')),
+    ({'reason': 'no choice'}, ('errored', 'Missing/Invalid results from server')),
+    ({}, ('errored', 'Missing/Invalid results from server')),
+    # not a mapping: an ordinary error, nothing called
+    (['choice'], TypeError),
+])
+def test_handle_results(interaction, section, results, expected):
+    obj = interaction.WebInteraction('s', 'm', section)
+    if expected is TypeError:
+        with pytest.raises(TypeError):
+            obj._handle_results(results)
+        assert section.calls == []
+        return
+    assert obj._handle_results(results) is None
+    assert section.calls == [expected]
+
+
+def test_server_needs_its_page(interaction):
+    with pytest.raises(TypeError):
+        interaction.WebInteractionTCPServer(('127.0.0.1', 0), interaction.WebInteractionHTTPHandler)
+    server = interaction.WebInteractionTCPServer(('127.0.0.1', 0), interaction.WebInteractionHTTPHandler,
+                                                 html_layout='<p>x</p>')
+    try:
+        assert (server.results, server.html_layout, server.token) == (None, '<p>x</p>', None)
+    finally:
+        server.server_close()
