@@ -12,8 +12,8 @@ from zelvo.harnit.base import TestItem as Item
 
 
 class Clock:
-    """A clock that moves `step` seconds on every monotonic reading; its
-    wall-clock time runs backwards, so a deadline taken from it never ends."""
+    """A clock that moves `step` seconds on every monotonic reading; the
+    wall clock (which can jump) must not be read for a deadline."""
 
     def __init__(self, step):
         self.step = step
@@ -24,8 +24,7 @@ class Clock:
         return self.now
 
     def time(self):
-        self.now -= 1000
-        return self.now
+        raise AssertionError('a deadline read the wall clock')
 
 
 @pytest.fixture
