@@ -56,11 +56,21 @@ class Links(logging.Handler):
     def __init__(self):
         super().__init__(logging.DEBUG)
         self.links = queue.Queue()
+        self.seen = []
 
     def emit(self, record):
         message = record.getMessage()
         if message.startswith(self.PREFIX):
-            self.links.put(message[len(self.PREFIX):])
+            self.seen.append(message[len(self.PREFIX):])
+            self.links.put(self.seen[-1])
+
+    def answer_all(self, choice='aborted'):
+        """Answer every page hosted so far (ends waits a failed test left)."""
+        for link in self.seen:
+            try:
+                Page(link).post({'choice': choice})
+            except OSError:
+                pass
 
     def next(self):
         try:
@@ -182,7 +192,7 @@ SCRIPT_PREFIX = 'zelvo.harnit.testscript.'
 
 
 @pytest.fixture
-def run_script(monkeypatch):
+def run_script(monkeypatch, links):
     """Load a fixture script and run it in the background as the runner
     does; gives (run, script, results by section uid)."""
     import sys
@@ -215,7 +225,11 @@ def run_script(monkeypatch):
 
     yield start
     for run in runs:
-        run.thread.join(WAIT)
+        for _ in range(3):
+            if not run.alive:
+                break
+            links.answer_all()
+            run.thread.join(WAIT / 3)
     executer.reset()
     for name in set(sys.modules) - loaded:
         if name.startswith(SCRIPT_PREFIX):
