@@ -34,6 +34,10 @@ import workloads  # noqa: E402
 PY = sys.executable
 QUICK = '--quick' in sys.argv
 REPEATS = 3 if QUICK else 7
+# Scripts run as a user runs them: bytecode caches written and read (a test
+# environment may turn them off), every command run once before it is timed.
+ENV = dict(os.environ)
+ENV.pop('PYTHONDONTWRITEBYTECODE', None)
 
 COUNT_RECORDS = '''\
 import logging, runpy, sys
@@ -54,7 +58,7 @@ finally:
 def wall(cmd, cwd):
     start = time.perf_counter()
     done = subprocess.run(cmd, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                          timeout=1800)
+                          timeout=1800, env=ENV)
     took = time.perf_counter() - start
     if done.returncode not in (0, 1):  # a failing unittest/pytest run is still timed
         raise SystemExit('%s failed (%d):\n%s' % (' '.join(cmd), done.returncode,
@@ -76,7 +80,7 @@ def write(folder, name, text):
 
 def count_records(folder, script, level):
     done = subprocess.run([PY, '-c', COUNT_RECORDS, script, '-loglevel', level], cwd=folder,
-                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=1800)
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=1800, env=ENV)
     for line in done.stderr.decode(errors='replace').splitlines():
         if line.startswith('records='):
             return int(line.split('=', 1)[1])
@@ -98,6 +102,8 @@ def b1(n, m=3, k=3, level='INFO'):
             'pytest': [PY, '-m', 'pytest', '-q', '-p', 'no:cacheprovider', 'test_peer.py'],
             'unittest': [PY, unit],
         }
+        for cmd in commands.values():
+            wall(cmd, folder)
         times = {name: [] for name in commands}
         for r in range(REPEATS):
             order = list(commands) if r % 2 == 0 else list(reversed(commands))
@@ -110,9 +116,88 @@ def b1(n, m=3, k=3, level='INFO'):
     print('B1 N=%d %s ratios: harness/loop %.2f  harness/pytest %.2f  harness/unittest %.2f  '
           'harness/bare %.2f' % (n, level, h / med['loop'][0], h / med['pytest'][0],
                                  h / med['unittest'][0], h / med['bare'][0]))
-    per_case = (h - med['bare'][0]) / n * 1e6
-    print('B1 N=%d %s harness cost over the bare loop: %.1f us per test case' % (n, level, per_case))
     return med
+
+
+# Runs a script as __main__ in this process and writes how long its code
+# took, without the interpreter's start and the compilation of the script
+# (both the same for every variant of one workload).
+TIMED = '''\
+import sys, time, types
+path = sys.argv[1]
+sys.argv = sys.argv[1:]
+with open(path) as f:
+    code = compile(f.read(), path, 'exec')
+module = types.ModuleType('__main__')
+module.__file__ = path
+sys.modules['__main__'] = module
+start = time.perf_counter()
+try:
+    exec(code, module.__dict__)
+finally:
+    sys.stderr.write('took=%.6f\\n' % (time.perf_counter() - start))
+'''
+
+
+def timed(cmd, cwd):
+    done = subprocess.run([PY, '-c', TIMED] + cmd, cwd=cwd, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, text=True, timeout=1800, env=ENV)
+    if 'took=' not in done.stderr:
+        raise SystemExit('%s failed:\n%s' % (' '.join(cmd), done.stderr[-2000:]))
+    return float(done.stderr.rsplit('took=', 1)[1].split()[0])
+
+
+def units(n=200, m=3, k=3):
+    """Cost per unit at WARNING over the loop without logging, from the run
+    times (in process) of variants that double one count at a time, and the
+    extra cost per log record at INFO over the loop's."""
+    variants = {'base': (n, m, k), 'steps': (n, m, 2 * k), 'sections': (n, 2 * m, k),
+                'cases': (2 * n, m, k)}
+    with tempfile.TemporaryDirectory() as folder:
+        runs = {}
+        for name, (vn, vm, vk) in variants.items():
+            harness = write(folder, 'h_%s.py' % name, workloads.harness(vn, vm, vk))
+            bare = write(folder, 'bare_%s.py' % name, workloads.loop(vn, vm, vk, 0))
+            runs[name, 'harness'] = [harness, '-loglevel', 'WARNING']
+            runs[name, 'bare'] = [bare, 'WARNING']
+        harness = write(folder, 'h_info.py', workloads.harness(n, m, k))
+        records = count_records(folder, harness, 'INFO')
+        loop = write(folder, 'loop_info.py', workloads.loop(n, m, k, records))
+        runs['info', 'harness'] = [harness, '-loglevel', 'INFO']
+        runs['info', 'loop'] = [loop, 'INFO']
+        for cmd in runs.values():
+            timed(cmd, folder)
+        times = {key: [] for key in runs}
+        for r in range(REPEATS):
+            for key in (list(runs) if r % 2 == 0 else list(reversed(runs))):
+                times[key].append(timed(runs[key], folder))
+    med = {key: statistics.median(v) for key, v in times.items()}
+
+    def over(name):  # the harness's time over the bare loop's, one variant
+        return med[name, 'harness'] - med[name, 'bare']
+
+    step = (over('steps') - over('base')) / (n * m * k)
+    section = (over('sections') - over('base') - n * m * k * step) / (n * m)
+    case = (over('cases') - over('base')) / n - (m + 2) * section - m * k * step
+    record = ((med['info', 'harness'] - med['base', 'harness']) -
+              (med['info', 'loop'] - med['base', 'bare'])) / records if records else 0.0
+    spreads = [spread(v)[1] for v in times.values()]
+    print('B1 per unit, WARNING, over the loop without logging (N=%d M=%d K=%d, in-process run '
+          'times, medians of %d, spreads up to ±%.0f%%): section %.1f us  step %.1f us  '
+          'test case %.1f us  per record at INFO %+.2f us' % (
+              n, m, k, REPEATS, max(spreads) * 100, section * 1e6, step * 1e6, case * 1e6,
+              record * 1e6))
+
+
+# What a script run imports: the harness and its runner (before the runner
+# existed, the script loader it uses).
+RUNNER_IMPORT = '''\
+import zelvo.harnit
+try:
+    import zelvo.harnit.main
+except ImportError:
+    import zelvo.harnit.script
+'''
 
 
 def b2():
@@ -122,7 +207,7 @@ def b2():
         'unittest': 'import unittest',
         'pytest': 'import pytest',
         'zelvo.harnit': 'import zelvo.harnit',
-        'zelvo.harnit+runner': 'import zelvo.harnit; import zelvo.harnit.main',
+        'zelvo.harnit+runner': RUNNER_IMPORT,
     }
     times = {name: [] for name in targets}
     for r in range(REPEATS * 2):
@@ -138,7 +223,7 @@ def b2():
     print('B2 zelvo.harnit+runner beyond logging: %.1f ms' % (
         (med['zelvo.harnit+runner'] - med['logging']) * 1e3))
     done = subprocess.run([PY, '-X', 'importtime', '-c', targets['zelvo.harnit+runner']],
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=120, env=ENV)
     rows = []
     for line in done.stderr.splitlines():
         if not line.startswith('import time:') or 'cumulative' in line:
@@ -147,6 +232,18 @@ def b2():
         rows.append((int(self_us), name))
     rows.sort(reverse=True)
     print('B2 largest self import times (us): ' + ', '.join('%s %d' % (n, t) for t, n in rows[:8]))
+    done = subprocess.run([PY, '-c', IMPORTED], capture_output=True, text=True, timeout=120, env=ENV)
+    print('B2 imported by zelvo.harnit+runner beyond logging: ' + done.stdout.strip())
+
+
+IMPORTED = '''\
+import sys, logging
+before = set(sys.modules)
+''' + RUNNER_IMPORT + '''
+tops = sorted({name.split('.')[0] for name in set(sys.modules) - before
+               if not name.startswith('zelvo')})
+print(len(set(sys.modules) - before), 'modules; outside zelvo:', ' '.join(tops))
+'''
 
 
 B3 = '''\
@@ -190,7 +287,7 @@ def b3():
         path = write(folder, 'b3.py', B3)
         values = []
         for _ in range(REPEATS):
-            done = subprocess.run([PY, path], capture_output=True, text=True, timeout=600)
+            done = subprocess.run([PY, path], capture_output=True, text=True, timeout=600, env=ENV)
             if done.returncode:
                 print('B3 failed:', done.stderr[-2000:])
                 return
@@ -275,7 +372,7 @@ def b4():
         for name, cmd in (('harness', [harness, '-loglevel', 'WARNING']), ('loop', [loop, 'WARNING']),
                           ('empty', [write(folder, 'empty.py', 'pass\n')])):
             done = subprocess.run([PY, '-c', MAXRSS] + cmd, cwd=folder, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.PIPE, text=True, timeout=1800)
+                                  stderr=subprocess.PIPE, text=True, timeout=1800, env=ENV)
             rss[name] = int(done.stderr.rsplit('maxrss=', 1)[1].split()[0])
         per_h = (rss['harness'] - rss['empty']) / n
         per_l = (rss['loop'] - rss['empty']) / n
@@ -283,8 +380,23 @@ def b4():
               'harness %.1f KiB, loop %.1f KiB (%.1fx)' % (
                   n, rss['harness'] / 1024, rss['loop'] / 1024, per_h, per_l,
                   per_h / per_l if per_l > 0 else float('inf')))
+        # linear: the cost per test case (over the loop without logging) at
+        # this size against N=200's
+        small = 200
+        per_case = {}
+        for size in (small, n):
+            h = write(folder, 'h_%d.py' % size, workloads.harness(size, 3, 3))
+            b = write(folder, 'bare_%d.py' % size, workloads.loop(size, 3, 3, 0))
+            timed([h, '-loglevel', 'WARNING'], folder)
+            hv, bv = [], []
+            for _ in range(3):
+                hv.append(timed([h, '-loglevel', 'WARNING'], folder))
+                bv.append(timed([b, 'WARNING'], folder))
+            per_case[size] = (statistics.median(hv) - statistics.median(bv)) / size
+        print('B4 cost per test case over the bare loop: %.1f us at N=%d, %.1f us at N=%d (%.2fx)' % (
+            per_case[small] * 1e6, small, per_case[n] * 1e6, n, per_case[n] / per_case[small]))
         path = write(folder, 'repeat.py', REPEAT_RUNS)
-        done = subprocess.run([PY, path], capture_output=True, text=True, timeout=1800)
+        done = subprocess.run([PY, path], capture_output=True, text=True, timeout=1800, env=ENV)
         if done.returncode:
             print('B4 repeated runs failed:', done.stderr[-2000:])
             return
@@ -301,6 +413,7 @@ def main(argv):
         for n in sizes:
             for level in ('INFO', 'WARNING'):
                 b1(n, level=level)
+        units()
     if 'b2' in chosen:
         b2()
     if 'b3' in chosen:

@@ -8,15 +8,14 @@ every test, trivial bodies.  It is written four ways:
 * ``pytest``: the same work as a pytest module (a class per test case with
   class-level setup and teardown);
 * ``unittest``: the same as unittest test cases;
-* ``loop``: a hand-written loop that calls the same functions and emits as
+* ``loop``: a hand-written loop that defines and calls the same functions (one
+  per section, the steps written out in the tests) and emits as
   many log records as the harness run did (``records`` of them), and the
   same loop with no logging at all (``records=0``).
 
 Every script writes its log to standard output at the level it is given
 (``INFO`` or ``WARNING``).
 """
-
-import textwrap
 
 HARNESS = '''\
 import logging
@@ -167,54 +166,76 @@ import sys
 def work(x):
     return x + 1
 
-N, M, K, RECORDS = {n}, {m}, {k}, {records}
+# The records the harness run emitted, spread as it spreads them: a pair per
+# step first, then a pair per section, then a pair per container; whatever
+# is left of the count is logged at the end.
+STEP_LOG, SECTION_LOG, CONTAINER_LOG, EXTRA = {step_log}, {section_log}, {container_log}, {extra}
+log = logging.getLogger('loop')
+info = log.info
+results = {{}}
+
+def run_section(name, fn):
+    if SECTION_LOG:
+        info('Starting section %s', name)
+    fn()
+    results[name] = 'passed'
+    if SECTION_LOG:
+        info('The result of section %s is => %s', name, 'PASSED')
+
+def run_container(name, sections):
+    if CONTAINER_LOG:
+        info('Starting %s', name)
+    for section_name, fn in sections:
+        run_section(section_name, fn)
+    if CONTAINER_LOG:
+        info('The result of %s is => PASSED', name)
+
+def connect():
+    work(0)
+
+def disconnect():
+    work(0)
+
+{cases}
 
 def main(level):
-    log = logging.getLogger('loop')
-    if RECORDS:
+    if STEP_LOG or SECTION_LOG or CONTAINER_LOG or EXTRA:
         logging.basicConfig(level=level, stream=sys.stdout,
                             format='%(asctime)s: %(levelname)s: %(message)s')
-    # The harness's records, spread as it spreads them: a pair per section,
-    # step and container, as long as the harness's count lasts; whatever
-    # is left of it is logged at the end.
-    budget = [RECORDS]
-    emit = log.info
-    def info(*args):
-        if budget[0] > 0:
-            budget[0] -= 1
-            emit(*args)
-    results = {{}}
-    def section(name, fn, arg):
-        info('Starting section %s', name)
-        fn(arg)
-        results[name] = 'passed'
-        info('The result of section %s is => %s', name, 'PASSED')
-    info('Starting common setup')
-    section('connect', work, 0)
-    info('The result of common setup is => PASSED')
-    for i in range(N):
-        info('Starting testcase Case%d', i)
-        section('Case%d.prepare' % i, work, i)
-        for j in range(M):
-            name = 'Case%d.check_%d' % (i, j)
-            info('Starting section %s', name)
-            for k in range(K):
-                info('Starting STEP %d: step %d', k + 1, k)
-                work(k)
-                info('The result of STEP %d: step %d is => PASSED', k + 1, k)
-            results[name] = 'passed'
-            info('The result of section %s is => PASSED', name)
-        section('Case%d.tidy' % i, work, i)
-        info('The result of testcase Case%d is => PASSED', i)
-    info('Starting common cleanup')
-    section('disconnect', work, 0)
-    info('The result of common cleanup is => PASSED')
-    while budget[0] > 0:
-        info('record %d', budget[0])
+    run_container('common setup', [('connect', connect)])
+    for name, sections in CASES:
+        run_container(name, sections)
+    run_container('common cleanup', [('disconnect', disconnect)])
+    for i in range(EXTRA):
+        info('record %d', i)
     return results
 
 if __name__ == '__main__':
     main(getattr(logging, sys.argv[1] if len(sys.argv) > 1 else 'INFO'))
+'''
+
+# One test case of the loop: the same functions as the harness's, the steps
+# written out in the test functions with their records.
+LOOP_CASE = '''\
+def case{i}_prepare():
+    work({i})
+{tests}
+def case{i}_tidy():
+    work({i})
+
+'''
+
+LOOP_TEST = '''\
+def case{i}_check_{j}():
+{steps}
+'''
+
+LOOP_STEP = '''\
+    if STEP_LOG:
+        info('Starting STEP %d: %s', {n}, 'step {k}')
+    work({k})
+    if STEP_LOG:
+        info('The result of STEP %d: %s is => %s', {n}, 'step {k}', 'PASSED')
 '''
 
 
@@ -240,4 +261,24 @@ def unittest_module(n, m, k):
 
 
 def loop(n, m, k, records):
-    return textwrap.dedent(LOOP.format(n=n, m=m, k=k, records=records))
+    """The hand-written loop emitting ``records`` log records (0: no logging)."""
+    steps, sections, containers = 2 * n * m * k, 2 * n * (m + 2) + 4, 2 * n + 4
+    left = records
+    step_log = left >= steps and steps > 0
+    left -= steps if step_log else 0
+    section_log = left >= sections
+    left -= sections if section_log else 0
+    container_log = left >= containers
+    left -= containers if container_log else 0
+    body = ''.join(LOOP_STEP.format(n=s + 1, k=s) for s in range(k)) or '    pass\n'
+    cases = []
+    table = []
+    for i in range(n):
+        tests = ''.join(LOOP_TEST.format(i=i, j=j, steps=body) for j in range(m))
+        cases.append(LOOP_CASE.format(i=i, tests=tests))
+        names = ['prepare'] + ['check_%d' % j for j in range(m)] + ['tidy']
+        table.append('    (%r, [%s]),\n' % ('Case%d' % i, ', '.join(
+            '(%r, case%d_%s)' % ('Case%d.%s' % (i, name), i, name) for name in names)))
+    cases.append('CASES = [\n%s]\n' % ''.join(table))
+    return LOOP.format(step_log=step_log, section_log=section_log, container_log=container_log,
+                       extra=max(left, 0), cases=''.join(cases))
