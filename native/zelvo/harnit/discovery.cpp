@@ -101,6 +101,60 @@ py::object iter_public_members(py::handle, py::handle target) {
                               "_iter_public_members");
 }
 
+// The values of the public members of a container instance, by member
+// name, as `_iter_public_members` hands them out, less the plain functions
+// of its class that carry no section marker: those are never sections, and
+// skipping them spares a bound method per member.  Every other member is
+// read through getattr as before (properties run, the instance's own
+// attributes win over non-data descriptors).
+py::list section_members(py::handle target) {
+    PyObject *dir = PyObject_Dir(target.ptr());
+    if (!dir) hn::throw_error();
+    py::object names = py::reinterpret_steal<py::object>(PySequence_List(dir));
+    Py_DECREF(dir);
+    if (!names) hn::throw_error();
+    if (PyList_Sort(names.ptr()) < 0) hn::throw_error();
+    PyTypeObject *type = Py_TYPE(target.ptr());
+    bool generic = type->tp_getattro == PyObject_GenericGetAttr;
+    py::object own;  // the instance's attribute dict, when it has one
+    if (generic) {
+        own = hn::getattr_opt(target, HN_NAME("__dict__"));
+        if (own && !PyDict_Check(own.ptr())) generic = false;
+    }
+    py::list out;
+    Py_ssize_t n = PyList_GET_SIZE(names.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::handle name = PyList_GET_ITEM(names.ptr(), i);
+        bool hidden;
+        if (PyUnicode_Check(name.ptr()))
+            hidden = PyUnicode_GET_LENGTH(name.ptr()) > 0 && PyUnicode_READ_CHAR(name.ptr(), 0) == '_';
+        else
+            hidden = hn::truthy(name.attr(HN_NAME("startswith"))("_"));
+        if (hidden) continue;
+        if (generic && PyUnicode_CheckExact(name.ptr())) {
+            int mine = own ? PyDict_Contains(own.ptr(), name.ptr()) : 0;
+            if (mine < 0) hn::throw_error();
+            PyObject *raw = mine ? nullptr : _PyType_Lookup(type, name.ptr());  // borrowed
+            if (raw && PyFunction_Check(raw)) {
+                py::object keep = py::reinterpret_borrow<py::object>(raw);
+                if (!hn::getattr_opt(keep, HN_NAME("__testcls__"))) continue;
+            }
+        }
+        PyObject *value = PyObject_GetAttr(target.ptr(), name.ptr());
+        if (!value) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) hn::throw_error();
+            PyErr_Clear();  // named by dir() but not there: left out, as getmembers does
+            continue;
+        }
+        if (PyList_Append(out.ptr(), value) < 0) {
+            Py_DECREF(value);
+            hn::throw_error();
+        }
+        Py_DECREF(value);
+    }
+    return out;
+}
+
 bool is_harnit_item_class(py::handle, py::handle obj) {
     if (!PyType_Check(obj.ptr())) return false;
     return hn::issubclass(obj, attr_of(HN_NAME("base"), HN_NAME("TestItem")));
@@ -731,7 +785,7 @@ py::object probant_discover(py::handle self) {
     py::object setup = py::none(), cleanup = py::none();
     py::list tests;
     py::object target = self.attr(HN_NAME("target"));
-    py::object members = global(HN_NAME("_iter_public_members"))(target);
+    py::list members = section_members(target);
     auto misplaced = [&](py::handle member) {
         hn::raise(attr_of(HN_NAME("exceptions"), HN_NAME("InvalidContextError")),
                   format2("Only setup/test/cleanup sections can be defined within probant body.\nCaught %S in %S",
@@ -769,7 +823,7 @@ void common_validate_section(py::handle, py::handle section) {
 py::object common_discover(py::handle self) {
     py::list subsections;
     py::object target = self.attr(HN_NAME("target"));
-    py::object members = global(HN_NAME("_iter_public_members"))(target);
+    py::list members = section_members(target);
     auto misplaced = [&](py::handle member) {
         hn::raise(attr_of(HN_NAME("exceptions"), HN_NAME("InvalidContextError")),
                   format2("Only subsections can be defined inside Common sections.\nCaught %S in %S", member,

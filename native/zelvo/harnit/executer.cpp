@@ -21,6 +21,8 @@ bool g_abandoned = false;
 
 hn::Lazy import_module{"importlib", "import_module"};
 hn::Lazy partial{"functools", "partial"};
+hn::Lazy holds_processors{"zelvo.harnit.processors.decorator", "_holds_processors"};
+PyObject *g_handler_cls = nullptr;  // the processor handler class this module loaded
 
 py::object global(py::handle name) { return hn::modattr(g_module, name); }
 
@@ -182,8 +184,15 @@ void run(py::handle section) {
     py::object handler;
     py::object result;
     try {
-        handler = global(HN_NAME("ProcessorHandler"))(section);
-        result = handler.attr(HN_NAME("start"))();
+        // A section with no processors at all runs without a handler: its
+        // three phases would find nothing to run.
+        py::object handler_cls = global(HN_NAME("ProcessorHandler"));
+        if (handler_cls.ptr() != g_handler_cls || hn::truthy(py::handle(holds_processors.get())(section))) {
+            handler = handler_cls(section);
+            result = handler.attr(HN_NAME("start"))();
+        } else {
+            result = py::none();
+        }
     } catch (py::error_already_set &e) {
         if (passes_through(e)) throw;
         py::object exc = e.value();
@@ -217,7 +226,9 @@ void run(py::handle section) {
             try {
                 hn::Handling handling(exc);
                 py::handle type = reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr()));
-                decision = handler.attr(HN_NAME("exception"))(type, exc, exc.attr(HN_NAME("__traceback__")));
+                decision = handler ? py::object(handler.attr(HN_NAME("exception"))(
+                                         type, exc, exc.attr(HN_NAME("__traceback__"))))
+                                   : py::object(py::bool_(false));
             } catch (py::error_already_set &e) {
                 if (passes_through(e)) throw;
                 caught(section, e.value(), "running the processors of");  // logged; the section's own error stands
@@ -237,6 +248,7 @@ void run(py::handle section) {
         hn::set_attr(section, HN_NAME("result"), result);
     }
 
+    if (!handler) return;
     try {
         py::object stopped = handler.attr(HN_NAME("stop"))();
         if (!stopped.is_none() && !PyBool_Check(stopped.ptr())) {
@@ -296,6 +308,7 @@ HN_MODULE(executer, m) {
     m.attr("DuplicateIDError") = hn::import("zelvo.reporter.exceptions").attr("DuplicateIDError");
     m.attr("format_filter_exception") = hn::import("zelvo.harnit.utils").attr("format_filter_exception");
     m.attr("ProcessorHandler") = hn::import("zelvo.harnit.processors.handler").attr("ProcessorHandler");
+    g_handler_cls = hn::leak(m.attr("ProcessorHandler")).ptr();
 
     py::object stack_cls = hn::new_class(m, "Stack", py::make_tuple(py::handle(reinterpret_cast<PyObject *>(&PyList_Type))),
                                          py::dict(), "The sections inside execute(), outermost first.");

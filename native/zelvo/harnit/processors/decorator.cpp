@@ -23,6 +23,7 @@ namespace {
 
 PyObject *g_module = nullptr;
 PyObject *g_factory_code = nullptr;  // the code of every context-processor factory
+PyObject *g_unwrap = nullptr;        // zelvo.harnit.utils.unwrap as this module loaded it
 
 const char *kModuleDoc =
     "Where processors enter the system.\n\n"
@@ -210,6 +211,54 @@ py::object decorator_get(py::handle cls, py::handle section, py::handle type_, p
     return result;
 }
 
+// --------------------------------------------------- the idle-section probe
+// zelvo.harnit.utils.unwrap without its Python call: weak proxies are
+// seen through and the `function` chain followed until it ends or loops.
+py::object deproxy(py::handle obj) {
+    if (PyWeakref_CheckProxy(obj.ptr())) {
+        py::object call = hn::getattr_opt(obj, HN_NAME("__call__"));
+        py::object self = call ? hn::getattr_opt(call, HN_NAME("__self__")) : py::object();
+        if (self) return self;
+    }
+    return py::reinterpret_borrow<py::object>(obj);
+}
+
+py::object unwrap_section(py::handle section) {
+    py::object obj = deproxy(section);
+    std::vector<py::object> seen;
+    for (;;) {
+        for (const py::object &o : seen)
+            if (o.ptr() == obj.ptr()) return obj;
+        seen.push_back(obj);
+        py::object inner = hn::getattr_opt(obj, HN_NAME("function"));
+        if (!inner || inner.is_none() || inner.ptr() == obj.ptr()) return obj;
+        obj = deproxy(inner);
+    }
+}
+
+// Whether the section's own target (or, for a method, its owner) carries a
+// processor store, as `get` would find it.
+bool holds_store(py::handle section) {
+    py::object target = unwrap_section(section);
+    if (hn::getattr_opt(target, HN_NAME("__processors__"))) return true;
+    return PyMethod_Check(target.ptr()) && holds_store(PyMethod_GET_SELF(target.ptr()));
+}
+
+// False only when `get(section, kind, incl_globals=True)` is sure to give
+// an empty list for every kind: no global processors and no store on the
+// section.  The executer runs such a section without a processor handler.
+bool holds_processors(py::handle, py::handle section) {
+    py::object utils = global(HN_NAME("utils"));
+    py::object unwrap = hn::getattr_opt(utils, HN_NAME("unwrap"));
+    if (!unwrap || unwrap.ptr() != g_unwrap) return true;  // replaced: ask `get`
+    py::object globals = global(HN_NAME("_global_processors"));
+    for (py::handle kind : {HN_NAME("PRE"), HN_NAME("POST"), HN_NAME("EXCEPTION"), HN_NAME("CONTEXT_PROCESSORS")}) {
+        py::object entries = hn::call_method(globals, HN_NAME("get"), {global(kind), py::list()});
+        if (hn::truthy(entries)) return true;
+    }
+    return holds_store(section);
+}
+
 py::object decorator_context(py::handle, py::handle func, py::handle name) {
     py::object factory = hn::call(global(HN_NAME("_factory_for")), {func, name});
     py::object wraps = hn::call(global(HN_NAME("functools")).attr(HN_NAME("wraps")), {func});
@@ -279,6 +328,7 @@ HN_MODULE(decorator, m) {
     m.attr("BaseProcessor") = wrappers.attr("BaseProcessor");
     m.attr("ProcessorStore") = hn::import("zelvo.harnit.processors.store").attr("ProcessorStore");
     m.attr("utils") = hn::import("zelvo.harnit.utils");
+    g_unwrap = hn::leak(m.attr("utils").attr("unwrap")).ptr();
 
     m.attr("PRE") = "pre";
     m.attr("POST") = "post";
@@ -324,6 +374,10 @@ HN_MODULE(decorator, m) {
         m, "discover_global_processors", "module",
         "The process-wide store of global processors, with the module's\n"
         "`global_processors` dictionary (when it has one) merged in.");
+    hn::def_function<&holds_processors>(
+        m, "_holds_processors", "section",
+        "False when the section has no processors of any kind, global ones\n"
+        "included (it then runs without a processor handler).");
     hn::def_function<&build_context_processor>(
         m, "build_context_processor", "entry, /, **kwargs",
         "Build one context processor: call `entry` (a context-processor class or\n"

@@ -25,8 +25,6 @@ The underlying error is chained as the cause.
 
 import os
 
-import yaml
-
 from zelvo.harnit.exceptions import DatafileError
 
 __all__ = ['DatafileLoader', 'DatafileError']
@@ -40,8 +38,18 @@ def _place(mark):
     return ' (line %d, column %d)' % (mark.line + 1, mark.column + 1)
 
 
-# the libyaml-backed safe loader when PyYAML has it: same constructor, faster
-_SafeLoader = getattr(yaml, 'CSafeLoader', yaml.SafeLoader)
+_yaml = None
+
+
+def _load_yaml():
+    # PyYAML is imported when the first datafile is parsed: a run without a
+    # datafile does not pay for it.  The libyaml-backed safe loader is taken
+    # when PyYAML has it: same constructor, faster.
+    global _yaml
+    if _yaml is None:
+        import yaml
+        _yaml = (yaml, getattr(yaml, 'CSafeLoader', yaml.SafeLoader))
+    return _yaml
 
 
 class DatafileLoader:
@@ -66,8 +74,9 @@ class DatafileLoader:
 
     def parse(self, text, name='<string>'):
         """The content of the YAML ``text`` as a dict (``name`` for messages)."""
+        yaml, loader = _load_yaml()
         try:
-            content = yaml.load(text, Loader=_SafeLoader)
+            content = yaml.load(text, Loader=loader)
         except yaml.constructor.ConstructorError as exc:
             tag = _tag_of(exc)
             if tag and tag.startswith(_PYTHON_TAG):
