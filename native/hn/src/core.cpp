@@ -1,6 +1,9 @@
 // The shared glue: errors, attributes, imports, frames, class creation and
 // module initialisation.  The only translation unit that sees pybind11.h.
 #include <hn/core.hpp>
+
+#include <array>
+#include <vector>
 #include <pybind11/pybind11.h>
 
 #include <frameobject.h>
@@ -301,6 +304,72 @@ void def_lazy_attrs(py::handle module, std::initializer_list<LazyAttr> attrs) {
     set_attr(module, HN_NAME("__getattr__"), fn);
 }
 
+namespace {
+
+// The line table of the last large code object asked for, as sorted
+// (start, end, line) byte-offset ranges: a class statement near the end of a
+// long module would otherwise scan the module's whole table once per class.
+struct LineRanges {
+    PyObject *code = nullptr;  // strong reference
+    std::vector<std::array<int, 3>> ranges;
+};
+LineRanges g_lines;
+
+bool load_ranges(PyObject *code) {
+    PyObject *lines = PyObject_CallMethod(code, "co_lines", nullptr);
+    if (!lines) return false;
+    PyObject *it = PyObject_GetIter(lines);
+    Py_DECREF(lines);
+    if (!it) return false;
+    std::vector<std::array<int, 3>> ranges;
+    bool ok = true;
+    while (PyObject *item = PyIter_Next(it)) {
+        int start = -1, end = -1, line = -1;
+        if (PyTuple_Check(item) && PyTuple_GET_SIZE(item) == 3) {
+            start = PyLong_AsLong(PyTuple_GET_ITEM(item, 0));
+            end = PyLong_AsLong(PyTuple_GET_ITEM(item, 1));
+            PyObject *l = PyTuple_GET_ITEM(item, 2);
+            line = l == Py_None ? -1 : PyLong_AsLong(l);
+        }
+        Py_DECREF(item);
+        if (PyErr_Occurred() || start < 0 || end < start) {
+            ok = false;
+            break;
+        }
+        ranges.push_back({start, end, line});
+    }
+    Py_DECREF(it);
+    if (PyErr_Occurred() || !ok) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_XSETREF(g_lines.code, Py_NewRef(code));
+    g_lines.ranges = std::move(ranges);
+    return true;
+}
+
+// The frame's current line, as PyFrame_GetLineNumber gives it.
+int frame_line(PyFrameObject *f, PyCodeObject *co) {
+    PyThreadState *ts = PyThreadState_Get();
+    int lasti = PyFrame_GetLasti(f);
+    // small tables are cheap to scan; a traced frame keeps its own line
+    if (lasti < 0 || ts->c_tracefunc || PyBytes_GET_SIZE(co->co_linetable) < 512)
+        return PyFrame_GetLineNumber(f);
+    PyObject *code = reinterpret_cast<PyObject *>(co);
+    if (g_lines.code != code && !load_ranges(code)) return PyFrame_GetLineNumber(f);
+    const auto &r = g_lines.ranges;
+    std::size_t lo = 0, hi = r.size();
+    while (lo < hi) {  // the first range ending after lasti
+        std::size_t mid = (lo + hi) / 2;
+        if (r[mid][1] <= lasti) lo = mid + 1;
+        else hi = mid;
+    }
+    if (lo < r.size() && r[lo][0] <= lasti) return r[lo][2];
+    return PyFrame_GetLineNumber(f);
+}
+
+}  // namespace
+
 Caller caller(int depth) {
     Caller c;
     PyFrameObject *f = PyEval_GetFrame();  // borrowed
@@ -316,7 +385,7 @@ Caller caller(int depth) {
     py::object code = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(PyFrame_GetCode(f)));
     py::object globals = py::reinterpret_steal<py::object>(PyFrame_GetGlobals(f));
     auto *co = reinterpret_cast<PyCodeObject *>(code.ptr());
-    c.lineno = PyFrame_GetLineNumber(f);
+    c.lineno = frame_line(f, co);
     c.filename = py::handle(co->co_filename).cast<std::string>();
     c.function = py::handle(co->co_qualname).cast<std::string>();
     if (globals) {

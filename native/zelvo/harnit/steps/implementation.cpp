@@ -54,6 +54,26 @@ bool report_flag(py::handle step) {
     return !report || hn::truthy(report);
 }
 
+// Whether the module's logger would emit a record at INFO: the texts of
+// the step records are made only then.  A logger without isEnabledFor
+// (a stand-in) is taken as enabled.
+bool info_enabled() {
+    py::object log = logger();
+    py::object check = hn::getattr_opt(log, HN_NAME("isEnabledFor"));
+    if (!check) return true;
+    return hn::truthy(check(global(HN_NAME("logging")).attr(HN_NAME("INFO"))));
+}
+
+// The step-debug actions of a step: skipped outright while no table is
+// loaded, unless a subclass brings its own hook.
+PyObject *g_debug_hook = nullptr;  // Step._runDebugSteps as defined here
+
+void run_debug_steps(py::handle self, py::handle loc) {
+    PyObject *hook = _PyType_Lookup(Py_TYPE(self.ptr()), HN_NAME("_runDebugSteps").ptr());  // borrowed
+    if (hook == g_debug_hook && !hn::truthy(py::handle(g_Steps).attr(HN_NAME("_stepsDebug")))) return;
+    hn::call_method(self, HN_NAME("_runDebugSteps"), {loc});
+}
+
 py::object upper_value(py::handle result) {
     return hn::call_method(result.attr(HN_NAME("value")), HN_NAME("upper"));
 }
@@ -227,9 +247,9 @@ py::object step_details(py::handle self) {
 }
 
 py::object step_enter(py::handle self) {
-    hn::call_method(self, HN_NAME("_runDebugSteps"), {HN_NAME("START")});
+    run_debug_steps(self, HN_NAME("START"));
     py::object entered = hn::call_method(hn::super(g_Step, self), HN_NAME("__enter__"));
-    if (report_flag(self) && !hn::truthy(self.attr(HN_NAME("suppress_logs")))) {
+    if (report_flag(self) && !hn::truthy(self.attr(HN_NAME("suppress_logs"))) && info_enabled()) {
         py::object message = cat({HN_NAME("Starting "), text(self)});
         py::object banners = hn::call_method(global(HN_NAME("cfg")), HN_NAME("get"),
                                              {global(HN_NAME("CFG_LOG_BANNERS")),
@@ -309,7 +329,7 @@ py::object step_exit(py::handle self, py::handle exc_type, py::handle exc_value,
         }
     }
 
-    if (report_flag(self)) {
+    if (report_flag(self) && info_enabled()) {
         hn::call_method(logger(), HN_NAME("info"),
                         {cat({HN_NAME("The result of "), text(self), HN_NAME(" is => "),
                               upper_value(self.attr(HN_NAME("result")))})});
@@ -317,7 +337,7 @@ py::object step_exit(py::handle self, py::handle exc_type, py::handle exc_value,
     py::object base =
         hn::call_method(hn::super(g_Step, self), HN_NAME("__exit__"), {exc_type, exc_value, traceback});
     if (hn::truthy(base)) suppress = base;
-    hn::call_method(self, HN_NAME("_runDebugSteps"), {HN_NAME("END")});
+    run_debug_steps(self, HN_NAME("END"));
 
     if (hn::truthy(suppress) && !hn::truthy(self.attr(HN_NAME("continue_")))) {
         py::object result = self.attr(HN_NAME("result"));
@@ -579,6 +599,11 @@ HN_MODULE(implementation, m) {
     hn::def_fast<&step_enter>(Step, "__enter__", "");
     hn::def_fast<&step_exit>(Step, "__exit__", "exc_type, exc_value, traceback");
     hn::def_fast<&step_run_debug_steps>(Step, "_runDebugSteps", "loc");
+    {
+        PyObject *hook = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(Step.ptr()),
+                                        HN_NAME("_runDebugSteps").ptr());  // borrowed
+        g_debug_hook = hook ? hn::leak(py::reinterpret_borrow<py::object>(hook)).ptr() : nullptr;
+    }
     hn::def_fast<&step_run_debug_command>(Step, "_run_debug_command", "cmds, device");
     hn::def_fast<&step_run_debug_function>(Step, "_run_debug_function", "callables, device");
     hn::def_fast<&step_find_debug_function_parameters>(Step, "_find_debug_function_parameters", "func, device");
