@@ -91,10 +91,11 @@ def test_exception_result_carries_reason_and_traceback(harnit_logs):
     assert 'Caught an assertion failure while executing sec' in harnit_logs.text
 
 
-def test_terminate_without_steps_is_not_passed():
+def test_terminate_without_steps_is_errored():
     s = section(lambda s: (_ for _ in ()).throw(TerminateStepSignal()))
     executer.execute(s)
-    assert s.result != Passed
+    assert s.result == Errored
+    assert s.result.reason == 'Steps terminated without a step result'
 
 
 def test_returned_value_is_kept():

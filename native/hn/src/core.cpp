@@ -34,6 +34,16 @@ void raise(py::handle type, const std::string &message) { raise(type, message.c_
 void raise_from(py::handle exc, py::handle cause) {
     py::object inst = PyExceptionClass_Check(exc.ptr()) ? py::reinterpret_borrow<py::object>(exc)()
                                                         : py::reinterpret_borrow<py::object>(exc);
+    if (!PyExceptionInstance_Check(inst.ptr())) {
+        PyErr_Format(PyExc_TypeError, "exceptions must derive from BaseException, not %s",
+                     Py_TYPE(inst.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    if (cause && !cause.is_none() && !PyExceptionInstance_Check(cause.ptr())) {
+        PyErr_Format(PyExc_TypeError, "exception causes must derive from BaseException, not %s",
+                     Py_TYPE(cause.ptr())->tp_name);
+        throw py::error_already_set();
+    }
     PyException_SetCause(inst.ptr(), Py_XNewRef(cause.ptr()));
     if (cause && !cause.is_none()) PyException_SetContext(inst.ptr(), Py_NewRef(cause.ptr()));
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(inst.ptr())), inst.ptr());
@@ -41,6 +51,11 @@ void raise_from(py::handle exc, py::handle cause) {
 }
 
 void reraise(py::handle exc) {
+    if (!PyExceptionInstance_Check(exc.ptr())) {
+        PyErr_Format(PyExc_TypeError, "exceptions must derive from BaseException, not %s",
+                     Py_TYPE(exc.ptr())->tp_name);
+        throw py::error_already_set();
+    }
     PyObject *tb = PyException_GetTraceback(exc.ptr());  // new reference or null
     PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr()))), Py_NewRef(exc.ptr()),
                   tb);
@@ -267,12 +282,18 @@ PyObject *lazy_getattr(PyObject *bound, PyObject *name) noexcept {
         PyObject *module = PyTuple_GET_ITEM(bound, 0);
         py::object entry = dict_get(PyTuple_GET_ITEM(bound, 1), name);
         if (!entry) {
-            py::object modname = getattr_opt(module, HN_NAME("__name__"));
-            if (!modname || !PyUnicode_Check(modname.ptr())) modname = py::str("?");
-            if (PyUnicode_Check(name))
-                PyErr_Format(PyExc_AttributeError, "module '%U' has no attribute '%U'", modname.ptr(), name);
+            // The module's name is writable and the name given may be any
+            // object: both are checked before they are formatted as text.
+            PyObject *module_dict = PyModule_GetDict(module);  // borrowed
+            py::object module_name = module_dict ? dict_get(module_dict, HN_NAME("__name__")) : py::object();
+            if (!PyUnicode_Check(name))
+                PyErr_Format(PyExc_TypeError, "attribute name must be string, not '%.200s'",
+                             Py_TYPE(name)->tp_name);
+            else if (module_name && PyUnicode_Check(module_name.ptr()))
+                PyErr_Format(PyExc_AttributeError, "module '%U' has no attribute '%U'",
+                             module_name.ptr(), name);
             else
-                PyErr_Format(PyExc_AttributeError, "module '%U' has no attribute %R", modname.ptr(), name);
+                PyErr_Format(PyExc_AttributeError, "module has no attribute '%U'", name);
             return nullptr;
         }
         py::object value = steal(PyImport_Import(PyTuple_GET_ITEM(entry.ptr(), 0)));

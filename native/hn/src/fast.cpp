@@ -264,23 +264,22 @@ bool bind_args(const ParamSpec &spec, PyObject *const *args, Py_ssize_t nargs, P
 
 PyMethodDef *make_def(const char *name, PyCFunction call, int flags, const char *self_name,
                       const ParamSpec *spec, const char *doc) {
+    // Always a text signature: a default naming something of the module
+    // (`uid=_DEFAULT`) resolves through the module's namespace when
+    // inspect.signature reads it, so the parameter list never goes into the
+    // doc text.
     std::string text = name;
     text += "(";
-    if (!spec->literal_defaults) {
-        // Not a valid text signature: shown as the first line of the doc.
-        text += spec->text + ")\n\n";
-    } else {
-        bool any = false;
-        if (self_name) {
-            text += self_name;
-            any = true;
-        }
-        if (!spec->text.empty()) {
-            if (any) text += ", ";
-            text += spec->text;
-        }
-        text += ")\n--\n\n";
+    bool any = false;
+    if (self_name) {
+        text += self_name;
+        any = true;
     }
+    if (!spec->text.empty()) {
+        if (any) text += ", ";
+        text += spec->text;
+    }
+    text += ")\n--\n\n";
     if (doc) text += doc;
     auto *def = new PyMethodDef();
     def->ml_name = strdup(name);

@@ -141,6 +141,10 @@ PyObject *advance(GenObject *g, PyObject *sent, PyObject *thrown) {
             return nullptr;
         }
     }
+    // A body can lead back into another native generator (a loop source
+    // that iterates its own looper): the interpreter's recursion limit
+    // stops that before the C stack runs out.
+    if (Py_EnterRecursiveCall(" in a native generator")) return nullptr;
     g->state = kRunning;
     PyObject *result = nullptr;
     try {
@@ -150,6 +154,7 @@ PyObject *advance(GenObject *g, PyObject *sent, PyObject *thrown) {
     } catch (...) {
         detail::translate_current_exception();
     }
+    Py_LeaveRecursiveCall();
     if (result) {
         g->state = kSuspended;
         return result;

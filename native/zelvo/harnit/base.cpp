@@ -50,7 +50,7 @@ py::list id_path(py::handle item, int depth = 0) {
     py::object uid = hn::getattr_opt(item, HN_NAME("uid"));
     if (!uid || uid.is_none()) return py::list();
     py::object lst = hn::getattr_opt(uid, HN_NAME("list"));
-    if (lst && PyList_Check(lst.ptr())) return py::reinterpret_steal<py::list>(PySequence_List(lst.ptr()));
+    if (lst && PyList_Check(lst.ptr())) return py::reinterpret_steal<py::list>(hn::steal(PySequence_List(lst.ptr())).release());
     py::object parent = hn::getattr_opt(item, HN_NAME("parent"));
     py::list path = id_path(parent ? py::handle(parent) : py::handle(), depth + 1);
     path.append(py::str(uid));
@@ -130,10 +130,17 @@ void contribute(py::handle self, py::dict d, py::handle value) {
         contributions = py::list();
         pd[HN_NAME("__rollup__")] = contributions;
     }
+    // Both records live in instance dictionaries anyone can write to: their
+    // shapes are checked before they are used.
+    if (!PyList_Check(contributions.ptr()))
+        hn::raise(PyExc_TypeError, hn::steal(PyUnicode_FromFormat(
+                                       "the roll-up record of %R must be a list, not %.200s", parent.ptr(),
+                                       Py_TYPE(contributions.ptr())->tp_name)));
     auto *list = contributions.ptr();
     if (slot && PyTuple_Check(slot.ptr()) && PyTuple_GET_SIZE(slot.ptr()) == 2 &&
-        PyTuple_GET_ITEM(slot.ptr(), 0) == parent.ptr()) {
+        PyTuple_GET_ITEM(slot.ptr(), 0) == parent.ptr() && PyLong_Check(PyTuple_GET_ITEM(slot.ptr(), 1))) {
         Py_ssize_t index = PyLong_AsSsize_t(PyTuple_GET_ITEM(slot.ptr(), 1));
+        if (index == -1 && PyErr_Occurred()) PyErr_Clear();  // out of range: no slot
         if (index >= 0 && index < PyList_GET_SIZE(list)) {
             if (PyList_SetItem(list, index, Py_NewRef(value.ptr())) < 0) hn::throw_error();
             return;
@@ -170,8 +177,12 @@ py::object build_parameters(py::handle self, py::handle own, py::handle parent) 
     py::list scopes;
     scopes.append(scope);
     // the class-level scopes a datafile fills, most derived first
-    py::object mro = py::handle(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()))).attr(HN_NAME("__mro__"));
+    // The type's own resolution order (a metaclass may answer anything for
+    // the `__mro__` attribute); it is held while it is walked.
+    py::object mro = py::reinterpret_borrow<py::object>(Py_TYPE(self.ptr())->tp_mro);
+    if (!mro || !PyTuple_Check(mro.ptr())) mro = py::make_tuple(py::handle(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()))));
     for (py::handle cls : mro) {
+        if (!PyType_Check(cls.ptr())) continue;
         PyObject *cd = reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict;
         if (!cd) continue;
         py::object cs = hn::dict_get(cd, HN_NAME("__parameters__"));
@@ -357,6 +368,7 @@ Signature signature_of(py::handle function) {
     py::object params = inspect.get().attr(HN_NAME("signature"))(function).attr(HN_NAME("parameters"));
     for (py::handle p : py::object(params.attr(HN_NAME("values"))())) {
         long kind = PyLong_AsLong(py::int_(p.attr(HN_NAME("kind"))).ptr());
+        if (kind == -1 && PyErr_Occurred()) hn::throw_error();
         py::object name = p.attr(HN_NAME("name"));
         if (kind == 0)
             sig.positional.push_back(py::object());
@@ -407,10 +419,8 @@ py::object evaluate(py::handle self, py::object value) {
 
 py::object apply_parameters(py::handle self, py::handle function, py::handle parameters, py::handle pargs) {
     Signature sig = signature_of(function);
-    py::tuple leading = PyTuple_Check(pargs.ptr()) ? py::reinterpret_borrow<py::tuple>(pargs)
-                                                   : py::tuple(py::reinterpret_steal<py::object>(
-                                                         PySequence_Tuple(pargs.ptr())));
-    if (!leading) hn::throw_error();
+    py::object leading = PyTuple_Check(pargs.ptr()) ? py::reinterpret_borrow<py::object>(pargs)
+                                                    : hn::steal(PySequence_Tuple(pargs.ptr()));
     std::size_t taken = static_cast<std::size_t>(PyTuple_GET_SIZE(leading.ptr()));
     py::dict kwargs;
     py::set named;
@@ -572,9 +582,15 @@ void meta_init(py::handle cls, py::handle name, py::handle bases, py::handle ns,
         if (PyErr_Occurred()) hn::throw_error();
     }
     hn::set_attr(cls, HN_NAME("source"), new_source(file, line, sequence, cls));
-    py::object items = py::reinterpret_steal<py::object>(PyMapping_Items(ns.ptr()));
-    if (!items) hn::throw_error();
+    // The namespace's own storage when it is a dict (what the class was made
+    // from, whatever a subclass's items() answers); a mapping's items must
+    // be pairs.
+    py::object items = hn::steal(PyDict_Check(ns.ptr()) ? PyDict_Items(ns.ptr()) : PyMapping_Items(ns.ptr()));
     for (py::handle pair : items) {
+        if (!PyTuple_Check(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2)
+            hn::raise(PyExc_TypeError, hn::steal(PyUnicode_FromFormat(
+                                           "class namespace items must be (name, value) pairs, not %.200s",
+                                           Py_TYPE(pair.ptr())->tp_name)));
         py::handle value = PyTuple_GET_ITEM(pair.ptr(), 1);
         if (!PyFunction_Check(value.ptr())) continue;
         auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(value.ptr()));

@@ -124,6 +124,14 @@ py::object defined_in_target_source(py::handle, py::handle obj, py::handle targe
         return py::reinterpret_steal<py::object>(eq);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
+        // A harness item left out this way would vanish from a run that then
+        // reports passed: it is named.
+        py::object error = e.value();
+        if (PyType_Check(obj.ptr()) &&
+            hn::issubclass(obj, attr_of(HN_NAME("base"), HN_NAME("TestItem"))))
+            global(HN_NAME("logger"))
+                .attr(HN_NAME("warning"))("%s is left out of the run: checking its source file raised %r", obj,
+                                          error);
         return py::bool_(false);
     }
 }

@@ -113,18 +113,21 @@ py::object traceback_text(py::handle exc) {
 // A failed or errored result for an exception, logged with its traceback.
 py::object caught(py::handle section, py::handle exc, const char *what) {
     bool assertion = hn::isinstance(exc, PyExc_AssertionError);
-    std::string reason = std::string(assertion ? "Caught an assertion failure while " : "Caught an exception while ") +
-                         what + " " + py::str(section).cast<std::string>();
+    // The section's text stays Python text: a uid that is no valid UTF-8
+    // (a lone surrogate) must not turn the error into a failure of its own.
+    py::object reason = hn::steal(PyUnicode_FromFormat(
+        assertion ? "Caught an assertion failure while %s %S" : "Caught an exception while %s %S", what,
+        section.ptr()));
     py::object tb = traceback_text(exc);
     {
         hn::Handling handling(exc);
-        global(HN_NAME("logger")).attr(HN_NAME("error"))(py::str("%s:\n%s"), py::str(reason), tb);
+        global(HN_NAME("logger")).attr(HN_NAME("error"))(py::str("%s:\n%s"), reason, tb);
     }
     py::dict data;
     data["traceback"] = tb;
     py::object kind = global(assertion ? HN_NAME("Failed") : HN_NAME("Errored"));
     return hn::call_method_kw(kind, HN_NAME("clone"), {},
-                              {{HN_NAME("reason"), py::str(reason)}, {HN_NAME("data"), data}});
+                              {{HN_NAME("reason"), reason}, {HN_NAME("data"), data}});
 }
 
 void debug(py::handle exc) {

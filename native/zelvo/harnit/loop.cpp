@@ -53,11 +53,12 @@ py::str percent(const char *format, py::handle obj) {
     return py::reinterpret_steal<py::str>(r);
 }
 
-// "name" of a function or class for messages.
-std::string display_name(py::handle obj) {
+// "name" of a function or class for messages, kept as Python text (a name
+// may hold surrogates).
+py::object display_name(py::handle obj) {
     py::object q = hn::getattr_opt(obj, HN_NAME("__qualname__"));
     if (!q) q = hn::getattr_opt(obj, HN_NAME("__name__"));
-    return py::str(q ? q : py::reinterpret_borrow<py::object>(obj)).cast<std::string>();
+    return py::str(q ? q : py::reinterpret_borrow<py::object>(obj));
 }
 
 // ------------------------------------------------------------------ a pass
@@ -299,22 +300,23 @@ void decorator_init(py::handle self, py::handle generator, py::tuple args, py::d
     if (PyTuple_GET_SIZE(args.ptr()) == 1 && PyDict_GET_SIZE(kwargs.ptr()) == 0) {
         py::handle target = PyTuple_GET_ITEM(args.ptr(), 0);
         if (PyType_Check(target.ptr()) || (PyFunction_Check(target.ptr()) && needs_arguments(target)))
-            hn::raise(PyExc_TypeError, "loop used bare on '" + display_name(target) +
-                                           "': call it with its looping arguments, @loop(...)");
+            hn::raise(PyExc_TypeError,
+                      hn::steal(PyUnicode_FromFormat(
+                          "loop used bare on '%S': call it with its looping arguments, @loop(...)",
+                          display_name(target).ptr())));
     }
     hn::set_attr(self, HN_NAME("args"), args);
     hn::set_attr(self, HN_NAME("kwargs"), kwargs);
     hn::set_attr(self, HN_NAME("generator"), generator);
 }
 
-std::string function_text(py::handle fn) {
-    std::string name = display_name(fn);
+py::object function_text(py::handle fn) {
+    py::object name = display_name(fn);
     py::object module = hn::getattr_opt(fn, HN_NAME("__module__"));
-    if (module && PyUnicode_Check(module.ptr())) {
-        std::string text = py::str(module).cast<std::string>();
-        if (text != "builtins") name = text + "." + name;
-    }
-    return name + "()";
+    if (module && PyUnicode_Check(module.ptr()) &&
+        PyUnicode_CompareWithASCIIString(module.ptr(), "builtins") != 0)
+        return hn::steal(PyUnicode_FromFormat("%S.%S()", module.ptr(), name.ptr()));
+    return hn::steal(PyUnicode_FromFormat("%S()", name.ptr()));
 }
 
 py::object decorator_call(py::handle self, py::handle target) {
@@ -325,7 +327,8 @@ py::object decorator_call(py::handle self, py::handle target) {
     if (PyDict_Merge(extra.ptr(), stored.ptr(), 1) < 0) hn::throw_error();
     if (extra.contains(HN_NAME("loopee")))
         hn::raise(PyExc_TypeError,
-                  function_text(generator) + " got multiple values for keyword argument 'loopee'");
+                  hn::steal(PyUnicode_FromFormat("%S got multiple values for keyword argument 'loopee'",
+                                                 function_text(generator).ptr())));
     py::dict keywords;
     keywords[HN_NAME("loopee")] = target;
     if (PyDict_Update(keywords.ptr(), extra.ptr()) < 0) hn::throw_error();

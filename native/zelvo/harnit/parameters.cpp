@@ -191,10 +191,9 @@ bool pmap_contains(py::handle self, py::handle key) {
 
 // ---------------------------------------------------------------- Parameter
 void parameter_init(py::handle self, py::handle function, py::dict kwargs) {
-    if (!hn::callable(function)) {
-        std::string text = py::str(function).cast<std::string>();
-        hn::raise(PyExc_TypeError, "variable parameters must be callable. Got: '" + text + "'");
-    }
+    if (!hn::callable(function))
+        hn::raise(PyExc_TypeError, hn::steal(PyUnicode_FromFormat(
+                                       "variable parameters must be callable. Got: '%S'", function.ptr())));
     PyObject *proxy = PyWeakref_NewProxy(function.ptr(), nullptr);
     if (!proxy) hn::throw_error();
     hn::set_attr(self, HN_NAME("function"), py::reinterpret_steal<py::object>(proxy));
@@ -225,9 +224,11 @@ py::object parameter_call(py::handle self, py::handle section) {
     {
         hn::Handling handling(exc);
         py::object name = hn::getattr_opt(function, HN_NAME("__name__"));
-        std::string text = name ? py::str(name).cast<std::string>() : py::repr(function).cast<std::string>();
-        global(HN_NAME("logger"))
-            .attr(HN_NAME("exception"))("Caught error while evaluating parameter '" + text + "'");
+        py::object text = name ? hn::steal(PyUnicode_FromFormat("Caught error while evaluating parameter '%S'",
+                                                                 name.ptr()))
+                               : hn::steal(PyUnicode_FromFormat("Caught error while evaluating parameter '%R'",
+                                                                 function.ptr()));
+        global(HN_NAME("logger")).attr(HN_NAME("exception"))(text);
     }
     hn::reraise(exc);
 }

@@ -32,8 +32,13 @@ template <class Body> void within(py::handle item, Body &&body) {
     } catch (py::error_already_set &e) {
         py::object suppress;
         {
-            hn::Handling handling(e.value());
-            suppress = exit(item, e.type(), e.value(), e.trace());
+            // An exception raised in native code may carry no traceback:
+            // __exit__ then gets None, as a `with` statement passes it.
+            py::object value = e.value();
+            py::handle type = reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()));
+            py::object tb = value.attr(HN_NAME("__traceback__"));
+            hn::Handling handling(value);
+            suppress = exit(item, type, value, tb);
         }
         if (hn::truthy(suppress)) return;
         throw;
@@ -51,6 +56,23 @@ template <class... Objects> py::str format(const char *templ, Objects... objects
     PyObject *text = PyUnicode_FromFormat(templ, objects.ptr()...);
     if (!text) hn::throw_error();
     return py::reinterpret_steal<py::str>(text);
+}
+
+// The job runner is optional: without it, its run-time object stands in
+// empty (no testbed, no arguments), as discovery's does.
+py::object job_runner_runtime() {
+    PyObject *module = PyImport_ImportModule("zelvo.lobrun");
+    if (!module) {
+        if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) hn::throw_error();
+        py::object exc = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
+        py::object missing = hn::getattr_opt(exc, HN_NAME("name"));
+        bool ours = missing && PyUnicode_Check(missing.ptr()) &&
+                    PyUnicode_CompareWithASCIIString(missing.ptr(), "zelvo.lobrun") == 0;
+        if (!ours) hn::reraise(exc);
+        py::object namespace_ = hn::import("types").attr("SimpleNamespace");
+        return hn::call_kw(namespace_, {}, {{HN_NAME("testbed"), py::none()}, {HN_NAME("args"), namespace_()}});
+    }
+    return py::reinterpret_steal<py::object>(module).attr("runtime");
 }
 
 [[noreturn]] void raise_not_defined(py::handle what, py::handle source, bool hide_context) {
@@ -283,7 +305,7 @@ HN_MODULE(script, m) {
     m.attr("results") = hn::import("zelvo.results");
     m.attr("FlexImporter") = hn::import("zelvo.utils.import_utils").attr("FlexImporter");
     m.attr("DuplicateIDError") = hn::import("zelvo.reporter.exceptions").attr("DuplicateIDError");
-    m.attr("lobrun_runtime") = hn::import("zelvo.lobrun").attr("runtime");
+    m.attr("lobrun_runtime") = job_runner_runtime();
     m.attr("executer") = hn::import("zelvo.harnit.executer");
     py::object TestItem = hn::import("zelvo.harnit.base").attr("TestItem");
     m.attr("TestItem") = TestItem;

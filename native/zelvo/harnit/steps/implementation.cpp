@@ -6,6 +6,7 @@
 #include <hn/core.hpp>
 
 #include <initializer_list>
+#include <optional>
 
 namespace {
 
@@ -275,7 +276,10 @@ py::object step_exit(py::handle self, py::handle exc_type, py::handle exc_value,
             if (hn::truthy(self.attr(HN_NAME("pdb")))) {
                 py::object now = self.attr(HN_NAME("result"));
                 if (equal(now, result_of(HN_NAME("Errored"))) || equal(now, result_of(HN_NAME("Failed")))) {
-                    hn::Handling handling(exc_value);
+                    // isinstance() follows `__class__`: only a real exception
+                    // becomes the one being handled.
+                    std::optional<hn::Handling> handling;
+                    if (PyExceptionInstance_Check(exc_value.ptr())) handling.emplace(exc_value);
                     exc_value.attr(HN_NAME("post_mortem"))();
                 }
             }
