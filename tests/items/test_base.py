@@ -19,6 +19,17 @@ class Container(Item, metaclass=base.TestableMeta):
     pass
 
 
+@pytest.fixture
+def processor_base(monkeypatch):
+    """A processor base class registered on the run state."""
+    from zelvo.harnit import runtime
+
+    class Processor(Item):
+        pass
+    monkeypatch.setattr(runtime, 'processor_base', Processor)
+    return Processor
+
+
 class TestConstruction:
     def test_keywords_and_defaults(self):
         root = Item(uid='script', description='d')
@@ -199,12 +210,18 @@ class TestRollup:
         retry.result = Errored
         assert root.result == Errored
 
-    def test_processor_results_stay_out_of_their_section(self):
-        class Proc(Item):
-            __context_type__ = 'PreProcessor'
+    @pytest.mark.parametrize('derived, kind, expected', [
+        (True, 'PreProcessor', Passed),    # a processor: its result stays out
+        (True, False, Passed),             # whatever it calls its kind
+        (False, 'PreProcessor', Failed),   # the name alone makes no processor
+    ])
+    def test_processor_results_stay_out_of_their_section(self, processor_base, derived, kind,
+                                                         expected):
+        class Proc(processor_base if derived else Item):
+            __context_type__ = kind
         section = Item(uid='s')
         Proc(uid='p', parent=section).result = Failed
-        assert section.result == Passed
+        assert section.result == expected
 
 
 class TestReportContext:
@@ -226,7 +243,7 @@ class TestReportContext:
                 raise KeyError('x')
         assert rec.log[-1] == ('stop', 'c', 'KeyError')
 
-    def test_processor_uses_processor_reporter(self):
+    def test_processor_uses_processor_reporter(self, processor_base):
         calls = []
 
         class ProcReporter:
@@ -241,7 +258,7 @@ class TestReportContext:
                 calls.append(('processor', str(item.uid)))
                 return ProcReporter()
 
-        class Proc(Item):
+        class Proc(processor_base):
             __context_type__ = 'PostProcessor'
             processor_type = 'Processor'
         section = Item(uid='s', reporter=SectionReporter())

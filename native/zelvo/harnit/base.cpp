@@ -13,7 +13,7 @@
 // its children's contributions, or passed when it has none.  A retry run
 // takes the place of the run it retries, so a section that passes on retry
 // counts as passed and one that fails every retry counts as failed.
-#include <hn/core.hpp>
+#include <harnit/core.hpp>
 
 namespace {
 
@@ -35,13 +35,7 @@ py::dict inst_dict(py::handle self) {
     return py::reinterpret_steal<py::dict>(d);
 }
 
-bool is_processor(py::handle item) {
-    py::object kind = hn::getattr_opt(item, HN_NAME("__context_type__"));
-    if (!kind || !PyUnicode_Check(kind.ptr())) return false;
-    Py_ssize_t ends = PyUnicode_Tailmatch(kind.ptr(), HN_NAME("Processor").ptr(), 0, PY_SSIZE_T_MAX, 1);
-    if (ends < 0) hn::throw_error();
-    return ends == 1;
-}
+bool is_processor(py::handle item) { return harnit::is_processor(item, global(HN_NAME("runtime"))); }
 
 // ---------------------------------------------------------------- ids
 // The id path of an item: its parent's path followed by its own uid text.
@@ -85,28 +79,13 @@ void uid_set(py::handle self, py::handle value) {
 }
 
 // ------------------------------------------------------------ results
-py::object rollup_of(py::handle contributions) {
-    py::object total;
-    for (py::handle r : contributions) {
-        if (r.is_none()) continue;
-        if (!total) {
-            total = py::reinterpret_borrow<py::object>(r);
-            continue;
-        }
-        PyObject *sum = PyNumber_Add(total.ptr(), r.ptr());
-        if (!sum) hn::throw_error();
-        total = py::reinterpret_steal<py::object>(sum);
-    }
-    return total;
-}
-
 py::object result_get(py::handle self) {
     py::dict d = inst_dict(self);
     py::object own = hn::dict_get(d, HN_NAME("result"));
     if (own) return own;
     py::object contributions = hn::dict_get(d, HN_NAME("__rollup__"));
     if (contributions) {
-        py::object total = rollup_of(contributions);
+        py::object total = harnit::rollup(contributions);
         if (total) return total;
     }
     return global(HN_NAME("Passed"));
@@ -288,22 +267,16 @@ bool item_exit(py::handle self, py::handle exc_type, py::handle exc_value, py::h
     return false;
 }
 
-constexpr const char *kSignalNames[] = {"HarnitPassedSignal",  "HarnitFailedSignal",
-                                        "HarnitErroredSignal", "HarnitSkippedSignal",
-                                        "HarnitBlockedSignal", "HarnitAbortedSignal",
-                                        "HarnitPassxSignal"};
-constexpr const char *kResultMethods[] = {"passed",  "failed",  "errored", "skipped",
-                                          "blocked", "aborted", "passx"};
 
 template <int K>
 void raise_signal(py::handle, py::handle reason, py::handle goto_, py::handle from_exception,
                   py::handle data) {
-    py::object signal = global(HN_NAME(kSignalNames[K]))(reason, goto_, from_exception, data);
+    py::object signal = global(HN_NAME(harnit::kResultKinds[K].signal))(reason, goto_, from_exception, data);
     hn::raise(py::none(), signal);
 }
 
 template <int K> void def_result_method(py::handle cls) {
-    hn::def_fast<&raise_signal<K>>(cls, kResultMethods[K],
+    hn::def_fast<&raise_signal<K>>(cls, harnit::kResultKinds[K].method,
                                    "reason=None, goto=None, from_exception=None, data=None",
                                    "End the running section with this result.");
 }
@@ -617,8 +590,9 @@ HN_MODULE(base, m) {
     py::object results = hn::import("zelvo.results");
     m.attr("Passed") = results.attr("Passed");
     m.attr("TestableId") = results.attr("TestableId");
+    m.attr("runtime") = hn::import("zelvo.harnit.runtime");
     py::object signals = hn::import("zelvo.harnit.signals");
-    for (const char *n : kSignalNames) m.attr(n) = signals.attr(n);
+    for (const harnit::ResultKind &kind : harnit::kResultKinds) m.attr(kind.signal) = signals.attr(kind.signal);
     py::object parameters = hn::import("zelvo.harnit.parameters");
     for (const char *n : {"ParameterDict", "ParameterMap", "Parameter"}) m.attr(n) = parameters.attr(n);
 
