@@ -59,8 +59,6 @@ CASES = {
     ''',
     # a loop source that leads back to its own looper
     'looper-source-is-itself': '''
-        import sys
-        sys.setrecursionlimit(400)
         from zelvo.harnit.loop import DefaultLooper
 
         looper = DefaultLooper(args=('a',), argvs=[(1,)])
@@ -71,8 +69,6 @@ CASES = {
             print('RecursionError')
     ''',
     'looper-keyword-source-returns-itself': '''
-        import sys
-        sys.setrecursionlimit(400)
         from zelvo.harnit.loop import DefaultLooper
 
         looper = DefaultLooper(a=lambda: looper)
