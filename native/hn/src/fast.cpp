@@ -509,7 +509,7 @@ py::object make_builtin(PyMethodDef *def, py::handle self, py::handle module) {
     return py::reinterpret_steal<py::object>(fn);
 }
 
-py::object make_property(PyCFunction getter, _PyCFunctionFast setter, const char *name,
+py::object make_property(PyCFunction getter, cpython::FastFunction setter, const char *name,
                          const char *doc) {
     auto *gdef = new PyMethodDef{strdup(name), getter, METH_O, nullptr};
     py::object fget = py::reinterpret_steal<py::object>(PyCFunction_NewEx(gdef, nullptr, nullptr));

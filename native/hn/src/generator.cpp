@@ -54,7 +54,7 @@ Outcome forward(PyObject *delegate, PyObject *sent, PyObject *thrown) {
             // The delegate is closed first; then the GeneratorExit (or the
             // error of closing) arrives at the delegation point.
             PyObject *close = nullptr;
-            if (_PyObject_LookupAttr(delegate, HN_NAME("close").ptr(), &close) < 0)
+            if (cpython::lookup_attr(delegate, HN_NAME("close").ptr(), &close) < 0)
                 return {Outcome::Raised, fetch()};
             if (close) {
                 PyObject *res = PyObject_CallNoArgs(close);
@@ -65,7 +65,7 @@ Outcome forward(PyObject *delegate, PyObject *sent, PyObject *thrown) {
             return {Outcome::Raised, py::reinterpret_borrow<py::object>(thrown)};
         }
         PyObject *throw_ = nullptr;
-        if (_PyObject_LookupAttr(delegate, HN_NAME("throw").ptr(), &throw_) < 0)
+        if (cpython::lookup_attr(delegate, HN_NAME("throw").ptr(), &throw_) < 0)
             return {Outcome::Raised, fetch()};
         if (!throw_) return {Outcome::Raised, py::reinterpret_borrow<py::object>(thrown)};
         r = PyObject_CallOneArg(throw_, thrown);

@@ -569,15 +569,17 @@ void meta_init(py::handle cls, py::handle name, py::handle bases, py::handle ns,
     // The class statement's place: the nearest frame running the class's module.
     py::object file = py::none(), line = py::none();
     py::object module = hn::getattr_opt(cls, HN_NAME("__module__"));
-    std::string wanted = module && PyUnicode_Check(module.ptr()) ? module.cast<std::string>() : std::string();
-    for (int depth = 0; depth < 8 && !wanted.empty(); ++depth) {
+    bool wanted = module && PyUnicode_Check(module.ptr());
+    for (int depth = 0; depth < 8 && wanted; ++depth) {
         hn::Caller c = hn::caller(depth);
         if (!c.valid) break;
-        if (c.module == wanted) {
-            file = py::str(c.filename);
+        // Compared as text (never through a str subclass's __eq__).
+        if (c.module && PyUnicode_Compare(c.module.ptr(), module.ptr()) == 0) {
+            file = c.filename;
             line = py::int_(c.lineno);
             break;
         }
+        if (PyErr_Occurred()) hn::throw_error();
     }
     hn::set_attr(cls, HN_NAME("source"), new_source(file, line, sequence, cls));
     // The namespace's own storage when it is a dict (what the class was made
@@ -608,7 +610,7 @@ const char *kItemDoc =
 }  // namespace
 
 HN_MODULE(base, m) {
-    g_module = m.ptr();
+    g_module = hn::keep(m);
     g_file_sequences = PyDict_New();
     if (!g_file_sequences) hn::throw_error();
     m.attr("__harnit_infra__") = true;
@@ -624,7 +626,7 @@ HN_MODULE(base, m) {
                                       "The place where a function or class is defined: `name` (the\n"
                                       "file), `location` (the line) and `source_hash`.  Sorts in\n"
                                       "definition order.");
-    g_Source = source.ptr();
+    g_Source = hn::keep(source);
     hn::def_fast<&source_init>(source, "__init__", "obj, objcls=None");
     hn::def_fast<&source_compare<Py_LT>>(source, "__lt__", "other, /");
     hn::def_fast<&source_compare<Py_LE>>(source, "__le__", "other, /");
@@ -636,7 +638,7 @@ HN_MODULE(base, m) {
     ns["source"] = py::none();
     ns["__context_type__"] = false;
     py::object item = hn::new_class(m, "TestItem", py::make_tuple(hn::object_type()), ns, kItemDoc);
-    g_TestItem = item.ptr();
+    g_TestItem = hn::keep(item);
     hn::def_fast<&item_init>(item, "__init__",
                              "uid=None, description=None, parent=None, parameters=None, reporter=None, **kwargs");
     hn::def_property<&uid_get, &uid_set>(item, "uid", "The item's id object.");

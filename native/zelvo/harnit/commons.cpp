@@ -45,7 +45,7 @@ template <int K> py::object fixed_str(py::handle) { return py::str(kTexts[K]); }
 }  // namespace
 
 HN_MODULE(commons, m) {
-    g_module = m.ptr();
+    g_module = hn::keep(m);
     m.attr("runtime") = hn::import("zelvo.harnit.runtime");
     m.attr("TestContainer") = hn::import("zelvo.harnit.container").attr("TestContainer");
     m.attr("__harnit_infra__") = true;
@@ -54,7 +54,7 @@ HN_MODULE(commons, m) {
     py::object common = hn::new_class(m, "Common", py::make_tuple(m.attr("TestContainer")), py::dict(),
                                       "Base of the common setup and the common cleanup: a container\n"
                                       "of subsections, found by the common discoverer.");
-    g_Common = common.ptr();
+    g_Common = hn::keep(common);
     hn::def_fast<&common_iter>(common, "__iter__", "");
     hn::def_fast<&common_init>(common, "__init__", "uid=None, *args, **kwargs");
 
@@ -68,7 +68,7 @@ HN_MODULE(commons, m) {
         ns["__uid__"] = kUids[k];
         ns["__context_type__"] = names[k];
         py::object cls = hn::new_class(m, names[k], py::make_tuple(common), ns, docs[k]);
-        g_kinds[k] = cls.ptr();
+        g_kinds[k] = hn::keep(cls);
     }
     hn::def_fast<&fixed_init<0>>(g_kinds[0], "__init__", "*args, **kwargs");
     hn::def_property<&fixed_uid<0>, &ignore_uid<0>>(g_kinds[0], "uid", "Always \"common_setup\".");

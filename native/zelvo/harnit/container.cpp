@@ -114,7 +114,7 @@ py::object container_call(py::handle self, py::dict parameters) {
 }  // namespace
 
 HN_MODULE(container, m) {
-    g_module = m.ptr();
+    g_module = hn::keep(m);
     m.attr("Errored") = hn::import("zelvo.results").attr("Errored");
     m.attr("DuplicateIDError") = hn::import("zelvo.reporter.exceptions").attr("DuplicateIDError");
     m.attr("executer") = hn::import("zelvo.harnit.executer");
@@ -130,7 +130,7 @@ HN_MODULE(container, m) {
                                    "calling it runs them through the executer, each inside its own\n"
                                    "report context, and returns the rolled-up result.",
                                    m.attr("TestableMeta"));
-    g_TestContainer = cls.ptr();
+    g_TestContainer = hn::keep(cls);
     hn::def_fast<&container_init>(cls, "__init__", "uid=None, *args, **kwargs");
     hn::def_fast<&container_eq>(cls, "__eq__", "other, /");
     hn::def_fast<&container_call>(cls, "__call__", "**parameters");

@@ -31,7 +31,7 @@ py::object attr_of(py::handle module_name, py::handle name) {
 }
 
 py::object by_source() {
-    if (!g_by_source) g_by_source = py::handle(g_attrgetter.get())("source").release().ptr();
+    if (!g_by_source) g_by_source = hn::keep(py::handle(g_attrgetter.get())("source"));
     return py::reinterpret_borrow<py::object>(g_by_source);
 }
 
@@ -815,7 +815,7 @@ py::object job_runner_runtime() {
 }  // namespace
 
 HN_MODULE(discovery, m) {
-    g_module = m.ptr();
+    g_module = hn::keep(m);
 
     // 1. imports
     m.attr("logging") = hn::import("logging");
@@ -845,7 +845,7 @@ HN_MODULE(discovery, m) {
     m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
     py::object marker = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(hn::object_type().ptr()));
     if (!marker) hn::throw_error();
-    g_default = Py_NewRef(marker.ptr());
+    g_default = hn::keep(marker);
     m.attr("_DEFAULT") = marker;
 
     // 4. shared functions

@@ -281,7 +281,7 @@ void execute(py::handle, py::handle section) {
 }  // namespace
 
 HN_MODULE(executer, m) {
-    g_module = m.ptr();
+    g_module = hn::keep(m);
     m.attr("__harnit_infra__") = true;
     py::object module_type = hn::import("types").attr("ModuleType");
     py::object cls = hn::new_class(m, "ExecuterModule", py::make_tuple(module_type), py::dict(),

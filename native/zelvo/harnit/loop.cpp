@@ -372,8 +372,7 @@ const char *kDecoratorDoc =
 }  // namespace
 
 HN_MODULE(loop, m) {
-    g_module = m.ptr();
-    m.attr("__doc__") = "Looping a section or a test case over parameter sets.";
+    g_module = hn::keep(m);
     py::object logging = hn::import("logging");
     py::object itertools = hn::import("itertools");
     py::object namedtuple = hn::import("collections").attr("namedtuple");
@@ -382,7 +381,7 @@ HN_MODULE(loop, m) {
     m.attr("itertools") = itertools;
     m.attr("namedtuple") = namedtuple;
     m.attr("Iterable") = Iterable;
-    g_empty = hn::leak(py::tuple()).ptr();
+    g_empty = hn::keep(py::tuple());
 
     m.attr("__harnit_infra__") = true;
     m.attr("logger") = logging.attr("getLogger")(m.attr("__name__"));
@@ -390,17 +389,17 @@ HN_MODULE(loop, m) {
     py::object Iteration = namedtuple("Iteration", py::make_tuple("uid", "parameters"),
                                       py::arg("module") = m.attr("__name__"));
     m.attr("Iteration") = Iteration;
-    g_Iteration = hn::leak(Iteration).ptr();
+    g_Iteration = hn::keep(Iteration);
 
     py::object looper = hn::new_class(m, "DefaultLooper", py::make_tuple(hn::object_type()), py::dict(),
                                       kLooperDoc);
-    g_DefaultLooper = looper.ptr();
+    g_DefaultLooper = hn::keep(looper);
     hn::def_fast<&looper_init>(looper, "__init__",
                                "uids=None, *, loopee=None, args=None, argvs=None, filler=None, **kwargs");
     hn::def_fast<&looper_iter>(looper, "__iter__", "");
     hn::def_static_fast<&uid_generator>(looper, "uid_generator", "prefix, parameters",
                                         "The default uid: prefix[name=value,...], names sorted.");
-    g_PassType = hn::leak(hn::new_iterator_type(m, "LoopPass", "One lazy pass over a looper.")).ptr();
+    g_PassType = hn::keep(hn::new_iterator_type(m, "LoopPass", "One lazy pass over a looper."));
 
     py::object decorator = hn::new_class(m, "LoopDecorator", py::make_tuple(hn::object_type()),
                                          py::dict(), kDecoratorDoc);

@@ -264,8 +264,7 @@ const char *kDecoratorDoc =
 }  // namespace
 
 HN_MODULE(retry, m) {
-    g_module = m.ptr();
-    m.attr("__doc__") = "Retrying test cases and sections: the retry looper, decision and decorator.";
+    g_module = hn::keep(m);
     py::object logging = hn::import("logging");
     m.attr("logging") = logging;
     m.attr("Iterable") = hn::import("collections.abc").attr("Iterable");
@@ -277,7 +276,7 @@ HN_MODULE(retry, m) {
     m.attr("RETRY_PATTERN") = "\\s*\\[Retry \\d+\\]";
 
     py::object looper = hn::new_class(m, "RetryLooper", py::make_tuple(DefaultLooper));
-    g_RetryLooper = looper.ptr();
+    g_RetryLooper = hn::keep(looper);
     hn::def_fast<&looper_init>(looper, "__init__",
                                "uids=None, *, loopee=None, args=None, argvs=None, filler=None, "
                                "retries=None, retry_wait=None, sections=None, section_results=None, "

@@ -293,7 +293,7 @@ void script_apply_data(py::handle self, py::handle data) {
 }  // namespace
 
 HN_MODULE(script, m) {
-    g_module = m.ptr();
+    g_module = hn::keep(m);
     m.attr("__harnit_infra__") = true;
     for (const char *name : {"sys", "random", "logging", "weakref"}) m.attr(name) = hn::import(name);
     m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
@@ -321,7 +321,7 @@ HN_MODULE(script, m) {
     hn::def_lazy_attrs(m, {{"inspect", "inspect"}});  // costs milliseconds to import
 
     py::object cls = hn::new_class(m, "TestScript", py::make_tuple(TestItem), py::dict(), kScriptDoc);
-    g_TestScript = cls.ptr();
+    g_TestScript = hn::keep(cls);
     hn::def_fast<&script_init>(cls, "__init__", "module, uid=None, reporter=None");
     hn::def_classmethod_fast<&script_from_source>(
         cls, "from_source", "testable, uid=None, reporter=None",

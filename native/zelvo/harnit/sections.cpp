@@ -133,7 +133,7 @@ const char *kDecoratorDocs[] = {
 }  // namespace
 
 HN_MODULE(sections, m) {
-    g_module = m.ptr();
+    g_module = hn::keep(m);
     m.attr("logging") = hn::import("logging");
     m.attr("functools") = hn::import("functools");
     m.attr("TestFunction") = hn::import("zelvo.harnit.function").attr("TestFunction");
@@ -163,7 +163,7 @@ HN_MODULE(sections, m) {
     hn::def_fast<&decorator_call>(decorator, "__call__", "*args, **kwargs");
     hn::def_fast<&decorator_repr>(decorator, "__repr__", "");
     for (int i = 0; i < 4; ++i) {
-        g_defaults[i] = hn::leak(m.attr(kKinds[i].base)).ptr();
+        g_defaults[i] = hn::keep(m.attr(kKinds[i].base));
         py::object d = decorator();
         hn::set_attr(d, HN_NAME("_kind"), py::int_(i));
         hn::set_attr(d, HN_NAME("__name__"), py::str(kKinds[i].name));

@@ -136,7 +136,7 @@ constexpr Concrete kSignals[] = {
 }  // namespace
 
 HN_MODULE(signals, m) {
-    g_module = m.ptr();
+    g_module = hn::keep(m);
     m.attr("__harnit_infra__") = true;
     m.attr("sys") = hn::import("sys");
     m.attr("format_filter_exception") =

@@ -218,6 +218,8 @@ py::object step_str(py::handle self) {
                 text(self.attr(HN_NAME("name")))});
 }
 
+py::object step_repr(py::handle self) { return step_str(self); }
+
 py::object step_details(py::handle self) {
     py::list rows;
     rows.append(hn::call(g_StepDetail, {self.attr(HN_NAME("index")), self.attr(HN_NAME("name")),
@@ -511,7 +513,7 @@ const char *kStepDoc =
 }  // namespace
 
 HN_MODULE(implementation, m) {
-    g_module = m.ptr();
+    g_module = hn::keep(m);
     g_empty = hn::intern("");
     for (int i = 0; i < 7; ++i) g_step_signal_names[i] = hn::intern(kStepSignals[i]);
     m.attr("sys") = hn::import("sys");
@@ -544,19 +546,17 @@ HN_MODULE(implementation, m) {
     m.attr("__harnit_infra__") = true;
 
     py::object module_name = m.attr("__name__");
-    g_StepDetail = hn::leak(namedtuple("StepDetail", py::make_tuple("index", "name", "result"),
-                                       py::arg("module") = module_name))
-                       .ptr();
+    g_StepDetail = hn::keep(namedtuple("StepDetail", py::make_tuple("index", "name", "result"),
+                                       py::arg("module") = module_name));
     m.attr("StepDetail") = py::handle(g_StepDetail);
-    g_StepSource = hn::leak(namedtuple("StepSource", py::make_tuple("name", "location"),
-                                       py::arg("module") = module_name))
-                       .ptr();
+    g_StepSource = hn::keep(namedtuple("StepSource", py::make_tuple("name", "location"),
+                                       py::arg("module") = module_name));
     m.attr("StepSource") = py::handle(g_StepSource);
 
     // Steps
     py::object Steps = hn::new_class(m, "Steps", py::make_tuple(results.attr("TestResultContext")),
                                      py::dict(), kStepsDoc);
-    g_Steps = hn::leak(Steps).ptr();
+    g_Steps = hn::keep(Steps);
     hn::def_fast<&steps_init>(Steps, "__init__", "parent=None");
     hn::def_fast<&steps_start>(Steps, "start", "*args, offset=0, **kwargs",
                                "Create the next child step (not yet entered) and return it.");
@@ -572,14 +572,14 @@ HN_MODULE(implementation, m) {
     py::dict ns;
     ns["__context_type__"] = "Step";
     py::object Step = hn::new_class(m, "Step", py::make_tuple(Steps), ns, kStepDoc);
-    g_Step = hn::leak(Step).ptr();
+    g_Step = hn::keep(Step);
     hn::def_fast<&step_init>(Step, "__init__",
                              "name, *, index, parent, source, continue_=None, description=None, "
                              "offset=0, suppress_logs=False");
     hn::def_property_readonly<&step_details>(Step, "details", "This step, then every step below it.");
     hn::def_property<&step_index_get, &step_index_set>(Step, "index", "The full index text, e.g. 1.2.");
     hn::def_fast<&step_str>(Step, "__str__", "");
-    hn::def_fast<&step_str>(Step, "__repr__", "");
+    hn::def_fast<&step_repr>(Step, "__repr__", "");
     hn::def_fast<&step_enter>(Step, "__enter__", "");
     hn::def_fast<&step_exit>(Step, "__exit__", "exc_type, exc_value, traceback");
     hn::def_fast<&step_run_debug_steps>(Step, "_runDebugSteps", "loc");
