@@ -119,6 +119,9 @@ PyObject *run(GenObject *g, PyObject *sent, PyObject *thrown) {
     }
 }
 
+constexpr int kMaxNesting = 200;
+thread_local int g_nesting = 0;  // native generators running on this thread
+
 // A new reference to the value handed out, or null: with an error set, or
 // without one when the generator is exhausted.
 PyObject *advance(GenObject *g, PyObject *sent, PyObject *thrown) {
@@ -142,9 +145,16 @@ PyObject *advance(GenObject *g, PyObject *sent, PyObject *thrown) {
         }
     }
     // A body can lead back into another native generator (a loop source
-    // that iterates its own looper): the interpreter's recursion limit
-    // stops that before the C stack runs out.
+    // that iterates its own looper).  Each level costs several C frames
+    // that the interpreter's own C recursion count does not see, so the
+    // nesting of native generators running at once has a limit of its own,
+    // well below what the C stack holds.
+    if (g_nesting >= kMaxNesting) {
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded in a native generator");
+        return nullptr;
+    }
     if (Py_EnterRecursiveCall(" in a native generator")) return nullptr;
+    ++g_nesting;
     g->state = kRunning;
     PyObject *result = nullptr;
     try {
@@ -154,6 +164,7 @@ PyObject *advance(GenObject *g, PyObject *sent, PyObject *thrown) {
     } catch (...) {
         detail::translate_current_exception();
     }
+    --g_nesting;
     Py_LeaveRecursiveCall();
     if (result) {
         g->state = kSuspended;
