@@ -1,5 +1,7 @@
-"""Objects that once took the interpreter down.  Each runs in a fresh
-interpreter, so that a crash fails its test instead of ending the run."""
+"""Objects that once took the interpreter down, and objects that lead native
+code back into itself.  Each runs in a fresh interpreter, so that a crash
+fails its test instead of ending the run (and the sanitizer run sees the C
+stack they use)."""
 import pytest
 
 from hostile.objects import run_isolated
@@ -77,6 +79,41 @@ CASES = {
         except RecursionError:
             print('RecursionError')
     ''',
+    # parameter scopes that hold themselves
+    'self-referencing-scopes': '''
+        from zelvo.harnit.base import TestItem
+        from zelvo.harnit.parameters import ParameterDict, ParameterMap
+
+        chain = ParameterMap()
+        chain.maps.append(chain)
+        scope = ParameterDict()
+        scope.data = scope
+        item = TestItem(uid='t', parameters={})
+        item.parameters.maps.append(item.parameters)
+        calls = [lambda: chain['x'], lambda: 'x' in chain, lambda: scope['x'],
+                 lambda: item.apply_parameters(lambda zz=1: zz, item.parameters)()]
+        seen = []
+        for call in calls:
+            try:
+                call()
+            except RecursionError:
+                seen.append('RecursionError')
+        print(*seen)
+    ''',
+    # an item whose uid is the item itself
+    'item-is-its-own-uid': '''
+        from zelvo.harnit.base import TestItem
+
+        item = TestItem(uid='a')
+        item.__dict__['uid'] = item
+        seen = []
+        for call in (lambda: str(item), lambda: hash(item), lambda: TestItem(uid='c', parent=item)):
+            try:
+                call()
+            except RecursionError:
+                seen.append('RecursionError')
+        print(*seen)
+    ''',
     # the cause of a harness error made by a patched factory that gives no exception
     'raise-from-non-exception': '''
         import types
@@ -104,6 +141,8 @@ EXPECTED = {
     'looper-source-is-itself': 'RecursionError',
     'looper-keyword-source-returns-itself': 'RecursionError',
     'raise-from-non-exception': 'TypeError TypeError',
+    'self-referencing-scopes': 'RecursionError RecursionError RecursionError RecursionError',
+    'item-is-its-own-uid': 'RecursionError RecursionError RecursionError',
 }
 
 
