@@ -17,6 +17,7 @@ const ResultKind kResultKinds[kResultKindCount] = {
 
 namespace {
 hn::Lazy g_DuplicateIDError{"zelvo.reporter.exceptions", "DuplicateIDError"};
+hn::Lazy g_runtime{"zelvo.harnit.runtime"};
 bool g_bases_tried = false;  // the processor base class was looked for
 }  // namespace
 
@@ -108,14 +109,20 @@ py::object registered(py::handle runtime, py::handle name) {
 }
 }  // namespace
 
-bool is_processor(py::handle item, py::handle runtime) {
-    py::object base = registered(runtime, HN_NAME("processor_base"));
-    if (!base && !g_bases_tried) {
-        g_bases_tried = true;
-        base = import_optional("zelvo.harnit.processors.bases", "BaseProcessor");
-        if (base) hn::set_attr(runtime, HN_NAME("processor_base"), base);
-    }
-    return base && hn::isinstance(item, base);
+bool is_processor(py::handle item) {
+    // On every result set and report context: read straight from the run
+    // state's namespace (a plain module dict).
+    py::handle runtime = g_runtime.get();
+    PyObject *names = PyModule_GetDict(runtime.ptr());  // borrowed
+    PyObject *base = names ? PyDict_GetItemWithError(names, HN_NAME("processor_base").ptr()) : nullptr;
+    if (!base && PyErr_Occurred()) hn::throw_error();
+    if (base && base != Py_None) return hn::isinstance(item, base);
+    if (g_bases_tried) return false;
+    g_bases_tried = true;
+    py::object found = import_optional("zelvo.harnit.processors.bases", "BaseProcessor");
+    if (!found) return false;
+    hn::set_attr(runtime, HN_NAME("processor_base"), found);
+    return hn::isinstance(item, found);
 }
 
 py::object processor_handler(py::handle runtime) {

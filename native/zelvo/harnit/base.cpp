@@ -31,7 +31,7 @@ py::dict inst_dict(py::handle self) {
     return py::reinterpret_steal<py::dict>(d);
 }
 
-bool is_processor(py::handle item) { return harnit::is_processor(item, global(HN_NAME("runtime"))); }
+bool is_processor(py::handle item) { return harnit::is_processor(item); }
 
 // ---------------------------------------------------------------- ids
 // The id path of an item: its parent's path followed by its own uid text.

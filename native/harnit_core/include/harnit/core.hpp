@@ -91,9 +91,9 @@ void run_within(py::handle item, py::handle executer);
 // is read either way).
 py::object discovered(py::handle self, py::handle runtime, py::handle kind);
 
-// Whether `item` is a processor item (an instance of the registered
-// processor base class; see the seams above).
-bool is_processor(py::handle item, py::handle runtime);
+// Whether `item` is a processor item (an instance of the processor base
+// class registered on the run state; see the seams above).
+bool is_processor(py::handle item);
 // The processor handler class registered on `runtime`, imported and
 // registered on first use.
 py::object processor_handler(py::handle runtime);
