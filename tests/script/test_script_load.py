@@ -53,8 +53,10 @@ def test_uid_is_the_task_uid_or_the_module_name(TestScript, fixture_path, uid, e
 
 def test_script_reporter_is_the_roots_child(TestScript, fixture_path, reporter):
     script = TestScript.from_source(fixture_path('basic_script.py'), reporter=reporter)
-    assert reporter.log == [('child', script)]
-    assert script.reporter.section is script and script.reporter.parent is reporter
+    # the script's reporter is taken before the script has its uid
+    assert reporter.journal == [('child', 'root', None)]
+    assert script.reporter.item is script and script.reporter.parent is reporter
+    assert script.reporter.label == str(script.uid)
 
 
 def test_parameters_are_the_modules_own_dict(TestScript, fixture_path):

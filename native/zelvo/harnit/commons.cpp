@@ -1,6 +1,6 @@
 // zelvo.harnit.commons: the common setup and the common cleanup of a test
 // script, two containers of subsections with fixed uids.
-#include <hn/core.hpp>
+#include <harnit/core.hpp>
 
 namespace {
 
@@ -11,12 +11,7 @@ PyObject *g_kinds[2] = {nullptr, nullptr};  // CommonSetup, CommonCleanup
 py::object global(py::handle name) { return hn::modattr(g_module, name); }
 
 py::object common_iter(py::handle self) {
-    py::object registered = global(HN_NAME("runtime")).attr(HN_NAME("discoverer")).attr(HN_NAME("common"));
-    py::object discoverer = hn::getattr_opt(self, HN_NAME("discoverer"));
-    if (!discoverer) discoverer = registered;
-    PyObject *it = PyObject_GetIter(discoverer(self).ptr());
-    if (!it) hn::throw_error();
-    return py::reinterpret_steal<py::object>(it);
+    return harnit::discovered(self, global(HN_NAME("runtime")), HN_NAME("common"));
 }
 
 void common_init(py::handle self, py::handle uid, py::tuple args, py::dict kwargs) {

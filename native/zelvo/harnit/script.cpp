@@ -2,7 +2,7 @@
 // its identity and report node, its root parameter scope, the global
 // processors, the uid and group filters, the datafile, the random probant
 // order, and the run of its top-level items.
-#include <hn/core.hpp>
+#include <harnit/core.hpp>
 
 namespace {
 
@@ -20,32 +20,6 @@ const char *kScriptDoc =
     "probants, common cleanup) and returns the rolled-up result.";
 
 // ---------------------------------------------------------------- helpers
-// The report context of `item` around `body`, with the semantics of a
-// `with` statement: __exit__ sees the exception of the block (as the
-// exception being handled) and may suppress it.
-template <class Body> void within(py::handle item, Body &&body) {
-    py::handle type = reinterpret_cast<PyObject *>(Py_TYPE(item.ptr()));
-    py::object exit = type.attr(HN_NAME("__exit__"));
-    type.attr(HN_NAME("__enter__"))(item);
-    try {
-        body();
-    } catch (py::error_already_set &e) {
-        py::object suppress;
-        {
-            // An exception raised in native code may carry no traceback:
-            // __exit__ then gets None, as a `with` statement passes it.
-            py::object value = e.value();
-            py::handle type = reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()));
-            py::object tb = value.attr(HN_NAME("__traceback__"));
-            hn::Handling handling(value);
-            suppress = exit(item, type, value, tb);
-        }
-        if (hn::truthy(suppress)) return;
-        throw;
-    }
-    exit(item, py::none(), py::none(), py::none());
-}
-
 py::object pop(py::handle mapping, py::handle key) {
     return mapping.attr(HN_NAME("pop"))(key, py::dict());
 }
@@ -119,13 +93,7 @@ py::object script_from_source(py::handle cls, py::handle testable, py::handle ui
 py::object script_iter(py::handle self) {
     // the registry entry is read on every iteration, also when the script
     // carries its own discoverer
-    py::object registered = global(HN_NAME("runtime")).attr(HN_NAME("discoverer")).attr(HN_NAME("script"));
-    py::object discoverer = hn::getattr_opt(self, HN_NAME("discoverer"));
-    if (!discoverer) discoverer = registered;
-    py::object items = discoverer(self);
-    PyObject *it = PyObject_GetIter(items.ptr());
-    if (!it) hn::throw_error();
-    return py::reinterpret_steal<py::object>(it);
+    return harnit::discovered(self, global(HN_NAME("runtime")), HN_NAME("script"));
 }
 
 // Whether the script's filters let the top-level `item` run.
@@ -149,14 +117,14 @@ bool admitted(py::handle self, py::handle item) {
 
 void run_item(py::handle self, py::handle item) {
     try {
-        within(item, [&] {
+        harnit::within(item, [&] {
             global(HN_NAME("executer")).attr(HN_NAME("execute"))(item);
             py::object runtime = global(HN_NAME("runtime"));
             hn::set_attr(self, HN_NAME("uids"), runtime.attr(HN_NAME("uids")));
             hn::set_attr(self, HN_NAME("groups"), runtime.attr(HN_NAME("groups")));
         });
     } catch (py::error_already_set &e) {
-        if (!e.matches(global(HN_NAME("DuplicateIDError")))) throw;
+        if (!harnit::is_duplicate_id(e)) throw;
         py::object errored = global(HN_NAME("results")).attr(HN_NAME("Errored"));
         hn::set_attr(item, HN_NAME("result"),
                      errored.attr(HN_NAME("clone"))(py::arg("reason") = "Duplicate Task ID"));
@@ -187,7 +155,7 @@ py::object script_call(py::handle self, py::dict parameters) {
             if (admitted(self, item)) run_item(self, item);
         }
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_KeyboardInterrupt) && !e.matches(PyExc_SystemExit)) throw;
+        if (!harnit::is_interrupt(e.value())) throw;
         hn::set_attr(self, HN_NAME("result"), global(HN_NAME("results")).attr(HN_NAME("Aborted")));
     }
     return self.attr(HN_NAME("result"));

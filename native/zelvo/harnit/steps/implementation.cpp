@@ -3,7 +3,7 @@
 // nested step context whose exit turns what its block raised into the step's
 // result; the step-debug actions run device commands and functions when a
 // step whose name matches a pattern of the step-debug table starts or ends.
-#include <hn/core.hpp>
+#include <harnit/core.hpp>
 
 #include <initializer_list>
 #include <optional>
@@ -478,18 +478,16 @@ void step_run_debug_steps(py::handle self, py::handle loc) {
 }
 
 // ------------------------------------------------------------ result methods
-const char *const kStepSignals[] = {
-    "HarnitStepErroredSignal", "HarnitStepSkippedSignal", "HarnitStepFailedSignal",
-    "HarnitStepBlockedSignal", "HarnitStepPassedSignal",  "HarnitStepAbortedSignal",
-    "HarnitStepPassxSignal",
-};
-PyObject *g_step_signal_names[7] = {};  // the names above, interned at init
-
 template <int I>
 void step_result(py::handle, py::handle reason, py::handle data, py::handle from_exception) {
-    py::object cls = global(HN_NAME("signals")).attr(py::handle(g_step_signal_names[I]));
+    py::object cls = global(HN_NAME("signals")).attr(HN_NAME(harnit::kResultKinds[I].step_signal));
     hn::raise(py::none(), hn::call_kw(cls, {reason},
                                       {{HN_NAME("data"), data}, {HN_NAME("from_exception"), from_exception}}));
+}
+
+template <int I> void def_step_result(py::handle cls) {
+    hn::def_static_fast<&step_result<I>>(cls, harnit::kResultKinds[I].method,
+                                         "reason=None, data=None, from_exception=None");
 }
 
 // ----------------------------------------------------------------- module
@@ -515,7 +513,6 @@ const char *kStepDoc =
 HN_MODULE(implementation, m) {
     g_module = hn::keep(m);
     g_empty = hn::intern("");
-    for (int i = 0; i < 7; ++i) g_step_signal_names[i] = hn::intern(kStepSignals[i]);
     m.attr("sys") = hn::import("sys");
     m.attr("logging") = hn::import("logging");
     py::object namedtuple = from_import("collections", "namedtuple");
@@ -586,11 +583,11 @@ HN_MODULE(implementation, m) {
     hn::def_fast<&step_run_debug_command>(Step, "_run_debug_command", "cmds, device");
     hn::def_fast<&step_run_debug_function>(Step, "_run_debug_function", "callables, device");
     hn::def_fast<&step_find_debug_function_parameters>(Step, "_find_debug_function_parameters", "func, device");
-    hn::def_static_fast<&step_result<0>>(Step, "errored", "reason=None, data=None, from_exception=None");
-    hn::def_static_fast<&step_result<1>>(Step, "skipped", "reason=None, data=None, from_exception=None");
-    hn::def_static_fast<&step_result<2>>(Step, "failed", "reason=None, data=None, from_exception=None");
-    hn::def_static_fast<&step_result<3>>(Step, "blocked", "reason=None, data=None, from_exception=None");
-    hn::def_static_fast<&step_result<4>>(Step, "passed", "reason=None, data=None, from_exception=None");
-    hn::def_static_fast<&step_result<5>>(Step, "aborted", "reason=None, data=None, from_exception=None");
-    hn::def_static_fast<&step_result<6>>(Step, "passx", "reason=None, data=None, from_exception=None");
+    def_step_result<2>(Step);
+    def_step_result<3>(Step);
+    def_step_result<1>(Step);
+    def_step_result<4>(Step);
+    def_step_result<0>(Step);
+    def_step_result<5>(Step);
+    def_step_result<6>(Step);
 }
