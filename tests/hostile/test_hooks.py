@@ -135,3 +135,15 @@ def test_a_probant_whose_result_text_raises(script):
         __str__ = boom
     script.module.Probe.result = property(lambda self: Result('failed'))
     survives(script)
+
+
+@pytest.mark.parametrize('raiser, error', [
+    (int, TypeError),              # raised in native code: no traceback
+    (lambda item: 1 / 0, ZeroDivisionError),
+])
+def test_an_exception_without_a_traceback_passes_on_as_it_is(script, monkeypatch, raiser, error):
+    monkeypatch.setattr(script_mod, 'executer', types.SimpleNamespace(execute=raiser))
+    with pytest.raises(error):
+        script()
+    reporter = script.reporter
+    assert ('stop', 'common_setup', error.__name__) in reporter.journal
