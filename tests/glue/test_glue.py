@@ -237,7 +237,9 @@ def test_each_method_names_itself_in_binding_errors():
 
 # -------------------------------------------------------------- docstrings
 NATIVE = ['signals', 'parameters', 'steps.implementation', 'runtime', 'base', 'executer', 'container',
-          'commons', 'probant', 'function', 'sections', 'loop', 'retry', 'discovery', 'script']
+          'commons', 'probant', 'function', 'sections', 'loop', 'retry', 'discovery', 'script',
+          'processors.store', 'processors.bases', 'processors.wrappers', 'processors.decorator',
+          'reporter.default', 'reporter.qxreport', 'utils.interaction']
 
 
 @pytest.mark.parametrize('name', NATIVE)
