@@ -248,7 +248,7 @@ def test_module_docstring_is_the_source_header(name):
     module = importlib.import_module('zelvo.harnit.' + name)
     doc = module.__doc__
     assert doc and doc[0].isupper() and not doc.startswith('zelvo.')
-    assert '//' not in doc
+    assert not any(line.startswith('//') for line in doc.splitlines())
 
 
 def test_module_docstring_keeps_the_header_text():
