@@ -203,6 +203,8 @@ HN_MODULE(bases, m) {
     py::object processor =
         hn::new_class(m, "BaseProcessor", py::make_tuple(m.attr("TestItem")), ns, "BaseProcessor");
     g_BaseProcessor = hn::keep(processor);  // kept for the life of the process
+    // processor items are recognised by this class (the run state's seam)
+    hn::set_attr(hn::import("zelvo.harnit.runtime"), HN_NAME("processor_base"), processor);
     hn::def_fast<&base_init>(processor, "__init__", "*, index, section, **kwargs");
     def_result_method<0>(processor);
     def_result_method<1>(processor);
