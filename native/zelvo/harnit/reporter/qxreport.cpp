@@ -437,8 +437,7 @@ const char *kStopParams = "exc_type=None, exc_value=None, traceback=None";
 
 HN_MODULE(qxreport, m) {
     g_module = hn::keep(m);
-    g_emitting = PySet_New(nullptr);
-    if (!g_emitting) hn::throw_error();
+    g_emitting = hn::keep(hn::steal(PySet_New(nullptr)));
     m.attr("__harnit_infra__") = true;
     py::object logging = hn::import("logging");
     m.attr("logging") = logging;
