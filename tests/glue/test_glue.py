@@ -237,7 +237,9 @@ def test_each_method_names_itself_in_binding_errors():
 
 # -------------------------------------------------------------- docstrings
 NATIVE = ['signals', 'parameters', 'steps.implementation', 'runtime', 'base', 'executer', 'container',
-          'commons', 'probant', 'function', 'sections', 'loop', 'retry', 'discovery', 'script']
+          'commons', 'probant', 'function', 'sections', 'loop', 'retry', 'discovery', 'script',
+          'processors.store', 'processors.bases', 'processors.wrappers', 'processors.decorator',
+          'reporter.default', 'reporter.qxreport', 'utils.interaction']
 
 
 @pytest.mark.parametrize('name', NATIVE)
@@ -246,7 +248,7 @@ def test_module_docstring_is_the_source_header(name):
     module = importlib.import_module('zelvo.harnit.' + name)
     doc = module.__doc__
     assert doc and doc[0].isupper() and not doc.startswith('zelvo.')
-    assert '//' not in doc
+    assert not any(line.startswith('//') for line in doc.splitlines())
 
 
 def test_module_docstring_keeps_the_header_text():

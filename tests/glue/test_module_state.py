@@ -70,6 +70,18 @@ def test_import_after_a_purge_gives_the_same_module_and_state():
     assert out == ['True', 'True', '1']
 
 
+def test_reloading_a_module_keeps_its_state():
+    out = run_clean('''
+    import importlib
+    import zelvo.harnit.base as base, zelvo.harnit._gluetest as glue
+    item_class = base.TestItem
+    importlib.reload(base)
+    importlib.reload(glue)
+    print(base.TestItem is item_class, glue.inits())
+    ''')
+    assert out == ['True', '1']
+
+
 def test_a_failing_script_loaded_before_a_purge_still_fails():
     out = run_clean('''
     from zelvo.harnit.script import TestScript

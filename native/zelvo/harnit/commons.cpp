@@ -62,7 +62,7 @@ HN_MODULE(commons, m) {
     m.attr("TestContainer") = hn::import("zelvo.harnit.container").attr("TestContainer");
     m.attr("__harnit_infra__") = true;
     m.attr("TestableId") = hn::import("zelvo.results").attr("TestableId");
-    g_uid_property = hn::leak(py::object(hn::import("zelvo.harnit.base").attr("TestItem").attr("__dict__")["uid"])).ptr();
+    g_uid_property = hn::keep(py::object(hn::import("zelvo.harnit.base").attr("TestItem").attr("__dict__")["uid"]));
     m.attr("logger") = hn::import("logging").attr("getLogger")(m.attr("__name__"));
 
     py::object common = hn::new_class(m, "Common", py::make_tuple(m.attr("TestContainer")), py::dict(),

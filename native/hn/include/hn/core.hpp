@@ -227,7 +227,7 @@ template <class R> inline PyObject *to_result(R &&r) {
         return py::object(std::forward<R>(r)).release().ptr();
 }
 
-template <auto F> struct Fast {
+template <auto F, int B> struct Fast {
     using T = fn_traits<decltype(F)>;
     static constexpr std::size_t N = T::arity - 1;  // parameters after self
     static inline ParamSpec *spec = nullptr;
@@ -274,10 +274,12 @@ template <auto F> struct Fast {
             throw py::error_already_set();
         }
         // One parameter list per C++ function: its binding errors name it.
+        // The same function bound once more is a binding of its own,
+        // def_fast<&f, 1>, def_fast<&f, 2> ...
         if (spec) {
             PyErr_Format(PyExc_SystemError,
-                         "%s: the C++ function is bound already (as %s); each binding needs a function "
-                         "of its own",
+                         "%s: the C++ function is bound already (as %s); bind it again with a binding "
+                         "number of its own (def_fast<&f, N>)",
                          qualname.c_str(), spec->qualname.c_str());
             throw py::error_already_set();
         }
@@ -326,38 +328,38 @@ enum MethodKind { kInstance = 0, kClass = 1, kStatic = 2 };
 // Instance method: F(py::handle self, <one argument per parameter>...).
 // Names in the defaults of `params` resolve in `defaults_ns` when given
 // (e.g. "generator=Looper" with the module's namespace).
-template <auto F>
+template <auto F, int B = 0>
 void def_fast(py::handle cls, const char *name, const char *params, const char *doc = nullptr,
               py::handle defaults_ns = py::handle()) {
-    PyMethodDef *d = detail::Fast<F>::prepare(detail::qualname_of(cls, name), name, params, "$self",
+    PyMethodDef *d = detail::Fast<F, B>::prepare(detail::qualname_of(cls, name), name, params, "$self",
                                               doc, 0, defaults_ns);
     detail::install_method(cls, name, d, detail::kInstance);
 }
 // Class method: F(py::handle cls, ...).
-template <auto F>
+template <auto F, int B = 0>
 void def_classmethod_fast(py::handle cls, const char *name, const char *params,
                           const char *doc = nullptr) {
-    PyMethodDef *d = detail::Fast<F>::prepare(detail::qualname_of(cls, name), name, params, "$type",
+    PyMethodDef *d = detail::Fast<F, B>::prepare(detail::qualname_of(cls, name), name, params, "$type",
                                               doc, 0);
     detail::install_method(cls, name, d, detail::kClass);
 }
 // Static method: F(py::handle /*null*/, ...).
-template <auto F>
+template <auto F, int B = 0>
 void def_static_fast(py::handle cls, const char *name, const char *params, const char *doc = nullptr) {
     PyMethodDef *d =
-        detail::Fast<F>::prepare(detail::qualname_of(cls, name), name, params, nullptr, doc, 0);
+        detail::Fast<F, B>::prepare(detail::qualname_of(cls, name), name, params, nullptr, doc, 0);
     detail::install_method(cls, name, d, detail::kStatic);
 }
 // A builtin function object: F(py::handle module, ...).
-template <auto F>
+template <auto F, int B = 0>
 py::object make_function(py::handle module, const char *name, const char *params,
                          const char *doc = nullptr) {
-    PyMethodDef *d = detail::Fast<F>::prepare(name, name, params, "$module", doc, 0);
+    PyMethodDef *d = detail::Fast<F, B>::prepare(name, name, params, "$module", doc, 0);
     return detail::make_builtin(d, module, module);
 }
-template <auto F>
+template <auto F, int B = 0>
 void def_function(py::handle module, const char *name, const char *params, const char *doc = nullptr) {
-    set_attr(module, py::str(name), make_function<F>(module, name, params, doc));
+    set_attr(module, py::str(name), make_function<F, B>(module, name, params, doc));
 }
 // A property: G(py::handle self) -> value; S(py::handle self, py::handle value).
 template <auto G>

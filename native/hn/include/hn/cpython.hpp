@@ -2,7 +2,9 @@
 // every call or field that is not part of the stable, documented C API goes
 // through here, so a new interpreter release is checked against this file
 // alone.  All of them exist in CPython 3.12 (the only interpreter the
-// harness builds for).
+// harness builds for).  Besides these, code objects' fields (co_filename,
+// co_qualname, co_argcount ...) are read from the PyCodeObject structure
+// the interpreter's headers define.
 #pragma once
 
 #include <Python.h>
