@@ -2,8 +2,7 @@
 // argument binding, and the PyMethodDef/descriptor objects themselves.
 #include <hn/core.hpp>
 
-#include <structmember.h>
-
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -404,7 +403,7 @@ PyGetSetDef g_sig_method_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyMemberDef g_sig_method_members[] = {
-    {"__vectorcalloffset__", T_PYSSIZET, static_cast<Py_ssize_t>(offsetof(SigMethod, vectorcall)), READONLY,
+    {"__vectorcalloffset__", Py_T_PYSSIZET, static_cast<Py_ssize_t>(offsetof(SigMethod, vectorcall)), Py_READONLY,
      nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
