@@ -11,3 +11,7 @@ from .decorator import discover_global_processors  # noqa: F401
 from .bases import BaseContextProcessor  # noqa: F401
 
 __all__ = ['processors', 'BaseContextProcessor', 'discover_global_processors']
+
+from .filters import MajorSectionsProcessor, ProbantProcessor  # noqa: E402,F401
+
+__all__ += ['ProbantProcessor', 'MajorSectionsProcessor']
