@@ -224,8 +224,8 @@ class ResultReporter(RecordingReporter):
             node = node.parent
         return '/'.join(reversed(labels))
 
-    def stop(self, exc_type=None, exc_value=None, traceback=None):
-        super().stop(exc_type, exc_value, traceback)
+    def stop(self, *args, **kwargs):
+        super().stop(*args, **kwargs)  # as called: a processor node takes none
         root = self._root()
         root.__dict__.setdefault('nodes', {})[self.path()] = self.item
         root.__dict__.setdefault('seen', {})[self.path()] = getattr(self.item, 'result', None)

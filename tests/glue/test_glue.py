@@ -239,6 +239,7 @@ def test_each_method_names_itself_in_binding_errors():
 NATIVE = ['signals', 'parameters', 'steps.implementation', 'runtime', 'base', 'executer', 'container',
           'commons', 'probant', 'function', 'sections', 'loop', 'retry', 'discovery', 'script',
           'processors.store', 'processors.bases', 'processors.wrappers', 'processors.decorator',
+          'processors.handler', 'processors.skips', 'processors.filters',
           'reporter.default', 'reporter.qxreport', 'utils.interaction']
 
 
