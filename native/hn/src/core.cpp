@@ -80,8 +80,14 @@ Handling::~Handling() {
 
 // ------------------------------------------------------------ attributes
 py::object getattr_opt(py::handle obj, py::handle name) {
+    PyObject *target = obj.ptr();
+    // A bound method hands the attributes its type does not define on to
+    // its function: asked there, a missing one costs no AttributeError.
+    while (Py_IS_TYPE(target, &PyMethod_Type) && PyUnicode_CheckExact(name.ptr()) &&
+           !cpython::type_lookup(&PyMethod_Type, name.ptr()))
+        target = PyMethod_GET_FUNCTION(target);
     PyObject *result = nullptr;
-    int rc = cpython::lookup_attr(obj.ptr(), name.ptr(), &result);
+    int rc = cpython::lookup_attr(target, name.ptr(), &result);
     if (rc < 0) throw_error();
     return py::reinterpret_steal<py::object>(result);
 }

@@ -139,13 +139,23 @@ void result_set(py::handle self, py::handle value) {
 }
 
 // ---------------------------------------------------------- parameters
+// isinstance(obj, cls) for the scope classes, without the abstract-class
+// machinery for the common answers: a plain dict is no scope, an instance
+// of the class or a subclass is one.
+bool is_scope(py::handle obj, py::handle cls) {
+    if (PyDict_CheckExact(obj.ptr())) return false;
+    if (PyType_Check(cls.ptr()) && PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject *>(cls.ptr())))
+        return true;
+    return hn::isinstance(obj, cls);
+}
+
 py::object build_parameters(py::handle self, py::handle own, py::handle parent) {
     py::object ParameterDict = global(HN_NAME("ParameterDict"));
     py::object ParameterMap = global(HN_NAME("ParameterMap"));
     py::object scope;
     if (own.is_none())
         scope = ParameterDict();
-    else if (hn::isinstance(own, ParameterDict))
+    else if (is_scope(own, ParameterDict))
         scope = py::reinterpret_borrow<py::object>(own);
     else
         scope = ParameterDict(own);
@@ -161,11 +171,11 @@ py::object build_parameters(py::handle self, py::handle own, py::handle parent) 
         PyObject *cd = reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict;
         if (!cd) continue;
         py::object cs = hn::dict_get(cd, HN_NAME("__parameters__"));
-        if (cs && hn::isinstance(cs, ParameterDict)) scopes.append(cs);
+        if (cs && is_scope(cs, ParameterDict)) scopes.append(cs);
     }
     if (parent && !parent.is_none()) {
         py::object pmap = hn::getattr_opt(parent, HN_NAME("parameters"));
-        if (pmap && hn::isinstance(pmap, ParameterMap))
+        if (pmap && is_scope(pmap, ParameterMap))
             for (py::handle s : py::object(pmap.attr(HN_NAME("maps")))) scopes.append(s);
     }
     PyObject *map = PyObject_CallObject(ParameterMap.ptr(), py::tuple(scopes).ptr());
@@ -185,7 +195,7 @@ py::object parameters_get(py::handle self) {
 void parameters_set(py::handle self, py::handle value) {
     py::dict d = inst_dict(self);
     py::object ParameterMap = global(HN_NAME("ParameterMap"));
-    if (hn::isinstance(value, ParameterMap)) {
+    if (is_scope(value, ParameterMap)) {
         d[HN_NAME("__parameters__")] = value;
         return;
     }

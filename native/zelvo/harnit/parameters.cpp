@@ -62,18 +62,29 @@ bool fast_update(PyObject *storage, py::tuple args, py::dict kwargs) {
     return true;
 }
 
+// isinstance(obj, ParameterDict) without the abstract-class machinery for
+// the common answers: a plain dict is none, an instance of a subclass is one.
+bool is_parameter_dict(py::handle obj) {
+    if (PyDict_CheckExact(obj.ptr())) return false;
+    if (PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject *>(g_ParameterDict))) return true;
+    return hn::isinstance(obj, g_ParameterDict);
+}
+
 void merge_internal(py::handle target_internal, py::tuple args) {
     if (PyTuple_GET_SIZE(args.ptr()) == 0) return;
     py::handle first = PyTuple_GET_ITEM(args.ptr(), 0);
-    if (!hn::isinstance(first, g_ParameterDict)) return;
+    if (!is_parameter_dict(first)) return;
     hn::call_method(target_internal, HN_NAME("update"), {first.attr(HN_NAME("internal"))});
 }
 
 // ------------------------------------------------------------ ParameterDict
 void pdict_init(py::handle self, py::tuple args, py::dict kwargs) {
     py::object data;
+    // a dict (of any kind) is a mutable mapping: asked without the
+    // abstract-class machinery
     if (PyDict_GET_SIZE(kwargs.ptr()) == 0 && PyTuple_GET_SIZE(args.ptr()) == 1 &&
-        hn::isinstance(PyTuple_GET_ITEM(args.ptr(), 0), g_MutableMapping)) {
+        (PyDict_Check(PyTuple_GET_ITEM(args.ptr(), 0)) ||
+         hn::isinstance(PyTuple_GET_ITEM(args.ptr(), 0), g_MutableMapping))) {
         data = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args.ptr(), 0));
     } else {
         PyObject *d = PyObject_Call(reinterpret_cast<PyObject *>(&PyDict_Type), args.ptr(), kwargs.ptr());
@@ -107,9 +118,15 @@ void pmap_init(py::handle self, py::tuple maps) {
     py::list internals;
     for (py::handle m : scopes) internals.append(m.attr(HN_NAME("internal")));
     hn::set_attr(self, HN_NAME("maps"), scopes);
-    PyObject *chain = PyObject_CallObject(g_ChainMap, py::tuple(internals).ptr());
+    // what ChainMap(*internals) makes, without running its Python __init__
+    // (which only sets `maps` to a list of the given maps)
+    auto *chain_type = reinterpret_cast<PyTypeObject *>(g_ChainMap);
+    py::tuple no_args;
+    PyObject *chain = chain_type->tp_new(chain_type, no_args.ptr(), nullptr);
     if (!chain) hn::throw_error();
-    hn::set_attr(self, HN_NAME("internal"), py::reinterpret_steal<py::object>(chain));
+    py::object internal = py::reinterpret_steal<py::object>(chain);
+    hn::set_attr(internal, HN_NAME("maps"), internals);
+    hn::set_attr(self, HN_NAME("internal"), internal);
 }
 
 py::object pmap_local_get(py::handle self) {

@@ -9,6 +9,10 @@
 
 namespace discovery {
 
+namespace {
+hn::Lazy g_should_retry{"zelvo.harnit.retry", "should_retry"};  // the check the module starts with
+}  // namespace
+
 // ------------------------------------------------ loop and retry expansion
 
 bool is_retry_setting(py::handle key) {
@@ -128,11 +132,19 @@ py::object run_section_with_retry_check(py::handle, py::handle target, py::handl
     }
     global(HN_NAME("logger")).attr(HN_NAME("debug"))("RETRY: Retry data for %s: %s", section, retry_data);
 
-    py::object answer = hn::call_kw(global(HN_NAME("should_retry")), {},
-                                    {{HN_NAME("obj"), instance},
-                                     {HN_NAME("retry_data"), retry_data},
-                                     {HN_NAME("skip_results"), Py_True},
-                                     {HN_NAME("retry_cli"), retry_cli}});
+    // Nothing to retry: no retry data, no retry marker on the instance and
+    // no retry record: the check answers no without being asked.
+    py::object check = global(HN_NAME("should_retry"));
+    py::object answer;
+    if (check.ptr() == g_should_retry.get().ptr() && retry_cli.is_none() && !hn::truthy(retry_data) &&
+        !hn::getattr_opt(instance, HN_NAME("__retry__")) && !hn::getattr_opt(instance, HN_NAME("__retry_data__")))
+        answer = py::bool_(false);
+    else
+        answer = hn::call_kw(check, {},
+                             {{HN_NAME("obj"), instance},
+                              {HN_NAME("retry_data"), retry_data},
+                              {HN_NAME("skip_results"), Py_True},
+                              {HN_NAME("retry_cli"), retry_cli}});
     // A common section runs once per script: the job runner's retry data
     // does not make it retryable either.
     if (hn::truthy(answer) && !hn::isinstance(instance, attr_of(HN_NAME("commons"), HN_NAME("Common")))) {
