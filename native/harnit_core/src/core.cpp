@@ -136,4 +136,30 @@ py::object processor_handler(py::handle runtime) {
     return handler;
 }
 
+// ------------------------------------------------------------ sources
+namespace {
+hn::Lazy g_getsourcefile{"inspect", "getsourcefile"};
+hn::Lazy g_exists{"os.path", "exists"};
+}  // namespace
+
+py::object source_file(py::handle obj) {
+    py::object file;
+    if (PyModule_Check(obj.ptr())) {
+        file = hn::getattr_opt(obj, HN_NAME("__file__"));
+    } else if (PyType_Check(obj.ptr())) {
+        py::object name = hn::getattr_opt(obj, HN_NAME("__module__"));
+        PyObject *modules = PySys_GetObject("modules");  // borrowed
+        if (name && PyUnicode_Check(name.ptr()) && modules && PyDict_Check(modules)) {
+            py::object module = hn::dict_get(modules, name);
+            if (module) file = hn::getattr_opt(module, HN_NAME("__file__"));
+        }
+    }
+    if (file && PyUnicode_Check(file.ptr()) && PyUnicode_GET_LENGTH(file.ptr()) > 3) {
+        int py = PyUnicode_Tailmatch(file.ptr(), HN_NAME(".py").ptr(), 0, PY_SSIZE_T_MAX, 1);
+        if (py < 0) hn::throw_error();
+        if (py && hn::truthy(py::handle(g_exists.get())(file))) return file;
+    }
+    return py::handle(g_getsourcefile.get())(obj);
+}
+
 }  // namespace harnit

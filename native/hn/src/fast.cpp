@@ -53,7 +53,33 @@ std::vector<std::string> split_params(const char *params) {
 
 // The value of a default (kept for the process lifetime).  A default that
 // is not a plain literal but names something of `ns` clears `*literal`.
+// The plain literals most defaults are (None, True, False, a whole number,
+// a quoted text without escapes, an empty tuple, list or dict), made
+// without compiling an expression; null (no error) for anything else.
+PyObject *plain_literal(const std::string &raw) {
+    std::size_t b = raw.find_first_not_of(" \t\n");
+    if (b == std::string::npos) return nullptr;
+    std::size_t e = raw.find_last_not_of(" \t\n");
+    std::string t = raw.substr(b, e - b + 1);
+    if (t == "None") return Py_NewRef(Py_None);
+    if (t == "True") return Py_NewRef(Py_True);
+    if (t == "False") return Py_NewRef(Py_False);
+    if (t == "()") return PyTuple_New(0);
+    if (t == "[]") return PyList_New(0);
+    if (t == "{}") return PyDict_New();
+    std::size_t digits = t[0] == '-' ? 1 : 0;
+    if (t.size() > digits && t.size() < 18 && t.find_first_not_of("0123456789", digits) == std::string::npos &&
+        (t.size() == digits + 1 || t[digits] != '0'))
+        return PyLong_FromLongLong(std::stoll(t));
+    if (t.size() >= 2 && (t[0] == '\'' || t[0] == '"') && t.back() == t[0] &&
+        t.find_first_of(std::string("\\") + t[0], 1) == t.size() - 1)
+        return PyUnicode_FromStringAndSize(t.data() + 1, static_cast<Py_ssize_t>(t.size() - 2));
+    return nullptr;
+}
+
 PyObject *eval_default(const std::string &expr, py::handle ns, bool *literal) {
+    if (PyObject *plain = plain_literal(expr)) return plain;
+    if (PyErr_Occurred()) throw_error();
     py::object eval = py::reinterpret_borrow<py::object>(PyEval_GetBuiltins())["eval"];
     py::dict globals;
     globals["__builtins__"] = py::dict();

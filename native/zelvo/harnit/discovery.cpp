@@ -101,9 +101,10 @@ py::object iter_public_members(py::handle, py::handle target) {
                               "_iter_public_members");
 }
 
-// The values of the public members of a container instance, by member
-// name, as `_iter_public_members` hands them out, less the plain functions
-// of its class that carry no section marker: those are never sections, and
+// The values of the public members of a script module or a container
+// instance, by member name, as `_iter_public_members` hands them out, less
+// (for an instance with plain attribute access) the plain functions of its
+// class that carry no section marker: those are never sections, and
 // skipping them spares a bound method per member.  Every other member is
 // read through getattr as before (properties run, the instance's own
 // attributes win over non-data descriptors).
@@ -125,6 +126,11 @@ py::list section_members(py::handle target) {
     Py_ssize_t n = PyList_GET_SIZE(names.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::handle name = PyList_GET_ITEM(names.ptr(), i);
+        if (i > 0) {  // a name listed twice is handed out once
+            int same = PyObject_RichCompareBool(name.ptr(), PyList_GET_ITEM(names.ptr(), i - 1), Py_EQ);
+            if (same < 0) hn::throw_error();
+            if (same) continue;
+        }
         bool hidden;
         if (PyUnicode_Check(name.ptr()))
             hidden = PyUnicode_GET_LENGTH(name.ptr()) > 0 && PyUnicode_READ_CHAR(name.ptr(), 0) == '_';
@@ -168,7 +174,7 @@ bool has_harnit_testcls(py::handle, py::handle obj) {
 
 py::object defined_in_target_source(py::handle, py::handle obj, py::handle target) {
     try {
-        py::object file = global(HN_NAME("inspect")).attr(HN_NAME("getsourcefile"))(obj);
+        py::object file = harnit::source_file(obj);
         py::object source = target.attr(HN_NAME("source"));
         // An object without a source file (a class made in native code, a
         // built-in) is never one of the script's own.
@@ -323,7 +329,7 @@ py::object script_discover(py::handle self) {
     py::object setup = py::none(), cleanup = py::none();
     py::list probants;
     py::object target = self.attr(HN_NAME("target"));
-    py::object members = global(HN_NAME("_iter_public_members"))(target.attr(HN_NAME("module")));
+    py::list members = section_members(target.attr(HN_NAME("module")));
     for (py::handle member : members) {
         if (hn::truthy(global(HN_NAME("_has_harnit_testcls"))(member)))
             hn::raise(attr_of(HN_NAME("exceptions"), HN_NAME("InvalidContextError")),

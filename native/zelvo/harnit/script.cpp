@@ -59,8 +59,7 @@ py::object job_runner_runtime() {
 // ---------------------------------------------------------------- TestScript
 void script_init(py::handle self, py::handle module, py::handle uid, py::handle reporter) {
     hn::set_attr(self, HN_NAME("module"), module);
-    py::object source = global(HN_NAME("inspect")).attr(HN_NAME("getsourcefile"))(
-        self.attr(HN_NAME("module")));
+    py::object source = harnit::source_file(self.attr(HN_NAME("module")));
     hn::set_attr(self, HN_NAME("source"), source);
 
     py::dict kwargs;
@@ -263,7 +262,7 @@ void script_apply_data(py::handle self, py::handle data) {
 HN_MODULE(script, m) {
     g_module = hn::keep(m);
     m.attr("__harnit_infra__") = true;
-    for (const char *name : {"sys", "random", "logging", "weakref"}) m.attr(name) = hn::import(name);
+    for (const char *name : {"sys", "logging", "weakref"}) m.attr(name) = hn::import(name);
     m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
     m.attr("MODULE_PREFIX") = py::str("zelvo.harnit.testscript.");
     py::list internal_params;
@@ -286,7 +285,8 @@ HN_MODULE(script, m) {
     m.attr("DatafileError") = hn::import("zelvo.harnit.exceptions").attr("DatafileError");
     m.attr("DatafileLoader") = hn::import("zelvo.harnit.datafile").attr("DatafileLoader");
     m.attr("runtime") = hn::import("zelvo.harnit.runtime");
-    hn::def_lazy_attrs(m, {{"inspect", "inspect"}});  // costs milliseconds to import
+    // inspect and random cost milliseconds to import: loaded on first use
+    hn::def_lazy_attrs(m, {{"inspect", "inspect"}, {"random", "random"}});
 
     py::object cls = hn::new_class(m, "TestScript", py::make_tuple(TestItem), py::dict(), kScriptDoc);
     g_TestScript = hn::keep(cls);

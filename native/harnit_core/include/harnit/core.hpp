@@ -98,6 +98,11 @@ bool is_processor(py::handle item);
 // registered on first use.
 py::object processor_handler(py::handle runtime);
 
+// inspect.getsourcefile(obj), without importing inspect for the common
+// cases: a module, or a class of a module in sys.modules, whose file is an
+// existing ".py" file.  Anything else is asked of inspect.
+py::object source_file(py::handle obj);
+
 // ------------------------------------------------------------- details
 namespace detail {
 void enter(py::handle item, py::object &exit);
