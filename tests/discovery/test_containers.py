@@ -128,3 +128,24 @@ def test_new_section_keywords(discovery):
 def test_probant_order_defaults(discovery):
     disc = discovery.ProbantDiscovery(None)
     assert disc.order() == [] and disc.order(cleanup='C') == ['C']
+
+
+@pytest.fixture
+def access(load_script):
+    return load_script('member_access')
+
+
+def test_instance_attribute_shadows_a_plain_method(discovery, access):
+    probant = access.Shadowed()
+    assert sorted(names(discovery.ProbantDiscovery(probant).discover())) == ['helper_test', 'own']
+
+
+def test_properties_still_run_and_a_missing_one_is_left_out(discovery, access):
+    access.WithProperties.reads.clear()
+    found = discovery.ProbantDiscovery(access.WithProperties()).discover()
+    assert names(found) == ['prepare']
+    assert access.WithProperties.reads == ['counted']
+
+
+def test_a_member_listed_twice_is_discovered_once(discovery, access):
+    assert names(discovery.ProbantDiscovery(access.Doubled()).discover()) == ['first']

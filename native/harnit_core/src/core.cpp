@@ -140,6 +140,7 @@ py::object processor_handler(py::handle runtime) {
 namespace {
 hn::Lazy g_getsourcefile{"inspect", "getsourcefile"};
 hn::Lazy g_exists{"os.path", "exists"};
+hn::Lazy g_extension_suffixes{"_imp", "extension_suffixes"};
 }  // namespace
 
 py::object source_file(py::handle obj) {
@@ -155,9 +156,17 @@ py::object source_file(py::handle obj) {
         }
     }
     if (file && PyUnicode_Check(file.ptr()) && PyUnicode_GET_LENGTH(file.ptr()) > 3) {
-        int py = PyUnicode_Tailmatch(file.ptr(), HN_NAME(".py").ptr(), 0, PY_SSIZE_T_MAX, 1);
+        Py_ssize_t py = PyUnicode_Tailmatch(file.ptr(), HN_NAME(".py").ptr(), 0, PY_SSIZE_T_MAX, 1);
         if (py < 0) hn::throw_error();
         if (py && hn::truthy(py::handle(g_exists.get())(file))) return file;
+        // an extension module has no source file
+        py::object suffixes = py::handle(g_extension_suffixes.get())();
+        for (py::handle suffix : suffixes) {
+            if (!PyUnicode_Check(suffix.ptr())) continue;
+            Py_ssize_t native = PyUnicode_Tailmatch(file.ptr(), suffix.ptr(), 0, PY_SSIZE_T_MAX, 1);
+            if (native < 0) hn::throw_error();
+            if (native) return py::none();
+        }
     }
     return py::handle(g_getsourcefile.get())(obj);
 }
