@@ -13,6 +13,8 @@ PyObject *g_TestFunction = nullptr;
 
 py::object global(py::handle name) { return hn::modattr(g_module, name); }
 
+hn::Lazy g_chain{"collections", "ChainMap"};
+
 py::object proxy(py::handle obj) {
     return global(HN_NAME("weakref")).attr(HN_NAME("proxy"))(obj);
 }
@@ -55,8 +57,24 @@ void tf_init(py::handle self, py::handle function, py::handle uid, py::tuple arg
     py::object internal = self.attr(HN_NAME("parameters")).attr(HN_NAME("internal"));
     py::object section_proxy = proxy(self);
     py::object steps_proxy = proxy(steps);
-    hn::call_method_kw(internal, HN_NAME("update"), {},
-                       {{HN_NAME("section"), section_proxy}, {HN_NAME("steps"), steps_proxy}});
+    // internal.update(section=..., steps=...): on the plain chain of the
+    // harness's own scopes the values go straight into its first map, as
+    // the chain's update would put them
+    py::object first;
+    if (Py_TYPE(internal.ptr()) == reinterpret_cast<PyTypeObject *>(g_chain.get().ptr())) {
+        py::object maps = hn::getattr_opt(internal, HN_NAME("maps"));
+        if (maps && PyList_CheckExact(maps.ptr()) && PyList_GET_SIZE(maps.ptr()) > 0 &&
+            PyDict_CheckExact(PyList_GET_ITEM(maps.ptr(), 0)))
+            first = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(maps.ptr(), 0));
+    }
+    if (first) {
+        if (PyDict_SetItem(first.ptr(), HN_NAME("section").ptr(), section_proxy.ptr()) < 0 ||
+            PyDict_SetItem(first.ptr(), HN_NAME("steps").ptr(), steps_proxy.ptr()) < 0)
+            hn::throw_error();
+    } else {
+        hn::call_method_kw(internal, HN_NAME("update"), {},
+                           {{HN_NAME("section"), section_proxy}, {HN_NAME("steps"), steps_proxy}});
+    }
 }
 
 py::object tf_source(py::handle self) { return self.attr(HN_NAME("function")).attr(HN_NAME("source")); }

@@ -6,6 +6,7 @@
 #include <harnit/core.hpp>
 
 #include <initializer_list>
+#include <vector>
 #include <optional>
 
 namespace {
@@ -117,10 +118,32 @@ py::object steps_start(py::handle self, py::handle offset, py::tuple args, py::d
 
     Py_ssize_t count = PyList_Size(children.ptr());
     if (count < 0) hn::throw_error();
+    py::object step_type = global(HN_NAME("Step"));
+    py::object given_offset =
+        hn::truthy(offset) ? py::reinterpret_borrow<py::object>(offset) : self.attr(HN_NAME("offset"));
+    if (PyDict_GET_SIZE(kwargs.ptr()) == 0) {
+        // the usual call: positional arguments and the four keywords, passed
+        // without building a keyword dict
+        py::object index = py::int_(count + 1);
+        Py_ssize_t nargs = PyTuple_GET_SIZE(args.ptr());
+        std::vector<PyObject *> stack(static_cast<std::size_t>(nargs) + 4);
+        for (Py_ssize_t i = 0; i < nargs; ++i) stack[static_cast<std::size_t>(i)] = PyTuple_GET_ITEM(args.ptr(), i);
+        stack[nargs] = index.ptr();
+        stack[nargs + 1] = given_offset.ptr();
+        stack[nargs + 2] = self.ptr();
+        stack[nargs + 3] = source.ptr();
+        py::object kwnames = py::make_tuple(HN_NAME("index"), HN_NAME("offset"), HN_NAME("parent"), HN_NAME("source"));
+        PyObject *made = PyObject_Vectorcall(step_type.ptr(), stack.data(), static_cast<std::size_t>(nargs),
+                                             kwnames.ptr());
+        if (!made) hn::throw_error();
+        hn::call_method(children, HN_NAME("append"), {py::reinterpret_steal<py::object>(made)});
+        PyObject *last = PySequence_GetItem(children.ptr(), -1);
+        if (!last) hn::throw_error();
+        return py::reinterpret_steal<py::object>(last);
+    }
     py::dict kw;
     kw[HN_NAME("index")] = py::int_(count + 1);
-    kw[HN_NAME("offset")] =
-        hn::truthy(offset) ? py::reinterpret_borrow<py::object>(offset) : self.attr(HN_NAME("offset"));
+    kw[HN_NAME("offset")] = given_offset;
     kw[HN_NAME("parent")] = self;
     kw[HN_NAME("source")] = source;
     for (auto item : kwargs) {
@@ -131,7 +154,7 @@ py::object steps_start(py::handle self, py::handle offset, py::tuple args, py::d
         }
         kw[item.first] = item.second;
     }
-    PyObject *step = PyObject_Call(global(HN_NAME("Step")).ptr(), args.ptr(), kw.ptr());
+    PyObject *step = PyObject_Call(step_type.ptr(), args.ptr(), kw.ptr());
     if (!step) hn::throw_error();
     hn::call_method(children, HN_NAME("append"), {py::reinterpret_steal<py::object>(step)});
     PyObject *last = PySequence_GetItem(children.ptr(), -1);
