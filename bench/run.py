@@ -8,7 +8,11 @@ B1  a generated script of N test cases x (setup, M tests, cleanup), K steps
     per test, run as users run it (``python script.py``), beside the same
     work for pytest and unittest, a hand-written loop with the same number
     of log records, and the loop without logging; fresh processes in
-    alternating order; medians (and spreads) and the ratios on one line.
+    alternating order; medians (and spreads) and the ratios on one line;
+    the cost per section, step, test case and log record over the loop
+    (in-process run times of variants); and, with valgrind, the same runs at
+    N=200 as instruction counts, which the load of a shared machine does
+    not disturb.
 B2  import time of ``zelvo.harnit`` and the runner against ``logging``,
     ``unittest`` and ``pytest`` (wall, fresh processes, and ``-X importtime``).
 B3  10,000 steps in one section.
@@ -117,6 +121,50 @@ def b1(n, m=3, k=3, level='INFO'):
           'harness/bare %.2f' % (n, level, h / med['loop'][0], h / med['pytest'][0],
                                  h / med['unittest'][0], h / med['bare'][0]))
     return med
+
+
+def instructions(cmd, cwd):
+    """Instructions a command executes, counted by callgrind (stable where
+    wall times are not); None without valgrind."""
+    import shutil
+    if not shutil.which('valgrind'):
+        return None
+    done = subprocess.run(['valgrind', '--tool=callgrind', '--callgrind-out-file=/dev/null'] + cmd,
+                          cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                          timeout=3600, env=ENV)
+    for line in done.stderr.splitlines():
+        if 'refs:' in line:
+            return int(line.rsplit(':', 1)[1].replace(',', ''))
+    raise SystemExit('%s failed under callgrind:\n%s' % (' '.join(cmd), done.stderr[-2000:]))
+
+
+def b1_instructions(n=200, m=3, k=3):
+    """B1's harness, loop, bare loop and unittest runs (N=200) as instruction
+    counts: the ratios of B1 without the noise of a shared machine."""
+    with tempfile.TemporaryDirectory() as folder:
+        harness = write(folder, 'h_script.py', workloads.harness(n, m, k))
+        bare = write(folder, 'bare.py', workloads.loop(n, m, k, 0))
+        unit = write(folder, 'u_peer.py', workloads.unittest_module(n, m, k))
+        counts = {}
+        for level in ('INFO', 'WARNING'):
+            records = count_records(folder, harness, level)
+            loop = write(folder, 'loop_%s.py' % level, workloads.loop(n, m, k, records))
+            commands = {'harness': [PY, harness, '-loglevel', level], 'loop': [PY, loop, level]}
+            for name, cmd in commands.items():
+                wall(cmd, folder)  # the bytecode cache of the script's reload
+                counts[name, level] = instructions(cmd, folder)
+        counts['bare'] = instructions([PY, bare, 'WARNING'], folder)
+        counts['unittest'] = instructions([PY, unit], folder)
+    if counts['bare'] is None:
+        print('B1 instructions: valgrind not found, skipped')
+        return
+    for level in ('INFO', 'WARNING'):
+        h = counts['harness', level]
+        print('B1 N=%d %s instructions (callgrind): harness %.0fM  loop %.0fM  bare %.0fM  unittest %.0fM; '
+              'ratios: harness/loop %.2f  harness/unittest %.2f  harness/bare %.2f' % (
+                  n, level, h / 1e6, counts['loop', level] / 1e6, counts['bare'] / 1e6,
+                  counts['unittest'] / 1e6, h / counts['loop', level], h / counts['unittest'],
+                  h / counts['bare']))
 
 
 # Runs a script as __main__ in this process and writes how long its code
@@ -414,6 +462,7 @@ def main(argv):
             for level in ('INFO', 'WARNING'):
                 b1(n, level=level)
         units()
+        b1_instructions()
     if 'b2' in chosen:
         b2()
     if 'b3' in chosen:

@@ -190,6 +190,14 @@ def run_container(name, sections):
     if CONTAINER_LOG:
         info('The result of %s is => PASSED', name)
 
+def step_start(number, name):
+    if STEP_LOG:
+        info('Starting STEP %d: %s', number, name)
+
+def step_end(number, name):
+    if STEP_LOG:
+        info('The result of STEP %d: %s is => %s', number, name, 'PASSED')
+
 def connect():
     work(0)
 
@@ -231,11 +239,9 @@ def case{i}_check_{j}():
 '''
 
 LOOP_STEP = '''\
-    if STEP_LOG:
-        info('Starting STEP %d: %s', {n}, 'step {k}')
+    step_start({n}, 'step {k}')
     work({k})
-    if STEP_LOG:
-        info('The result of STEP %d: %s is => %s', {n}, 'step {k}', 'PASSED')
+    step_end({n}, 'step {k}')
 '''
 
 
