@@ -8,7 +8,7 @@ import types
 import pytest
 
 from zelvo.harnit import executer
-from zelvo.harnit.base import TestItem
+from zelvo.harnit import base
 
 FIXTURES = pathlib.Path(__file__).parent / "fixtures"
 
@@ -139,7 +139,7 @@ def test_custom_gets_the_running_section_and_innermost_open_step(
     run_script('logging_script.py')
     assert len(actions.CALLS) == 2
     (alpha, alpha_steps, alpha_kw), (bravo, bravo_steps, bravo_kw) = actions.CALLS
-    assert isinstance(alpha, TestItem) and str(alpha.uid) == 'check' and str(alpha.parent.uid) == 'Alpha'
+    assert isinstance(alpha, base.TestItem) and str(alpha.uid) == 'check' and str(alpha.parent.uid) == 'Alpha'
     assert str(alpha_steps) == 'STEP 1.1: inner'
     assert set(alpha_kw) == {'extra', 'message', 'pattern_match'}
     assert alpha_kw['extra'] == 'value' and alpha_kw['message'] == 'alpha says ERR 2'
@@ -209,30 +209,30 @@ def test_custom_without_a_test_item_logs_frame_summaries_not_locals(pause, actio
 
 
 class FakeSteps:
-    def __init__(self, *children, ended=False):
+    """A steps object: its children stay a list until it ends."""
+
+    def __init__(self, name, *children, ended=False):
+        self.name = name
         self.steps = tuple(children) if ended else list(children)
 
-    def __bool__(self):
-        return True
 
-
-@pytest.mark.parametrize('make, expect', [
-    (lambda: None, lambda s: s is None),
-    (lambda: FakeSteps(), lambda s: isinstance(s, FakeSteps) and s.steps == []),
-    (lambda: FakeSteps(FakeSteps(ended=True)), lambda s: isinstance(s.steps[0].steps, tuple)),
-    (lambda: FakeSteps(FakeSteps(ended=True), FakeSteps(FakeSteps(name='x') if False else FakeSteps())),
-     lambda s: s.steps == []),
+@pytest.mark.parametrize('tree, expect', [
+    (None, None),
+    (FakeSteps('section'), 'section'),
+    (FakeSteps('section', FakeSteps('1', ended=True)), 'section'),
+    (FakeSteps('section', FakeSteps('1', ended=True), FakeSteps('2', FakeSteps('2.1'))), '2.1'),
+    (FakeSteps('section', FakeSteps('1', FakeSteps('1.1', ended=True))), '1'),
 ])
-def test_innermost_open_step(pause, actions, monkeypatch, make, expect):
-    steps = make()
-    item = TestItem.__new__(TestItem)
-    monkeypatch.setattr(TestItem, 'parameters', property(
-        lambda self: types.SimpleNamespace(internal={'steps': steps})), raising=False)
+def test_innermost_open_step(pause, actions, monkeypatch, tree, expect):
+    item = base.TestItem.__new__(base.TestItem)
+    monkeypatch.setattr(base.TestItem, 'parameters', property(
+        lambda self: types.SimpleNamespace(internal={'steps': tree})), raising=False)
     handler = pause.PauseOnPhrase(custom_input({'pattern': 'x'}))
     section = item  # noqa: F841  (found on the stack by its name)
     handler.custom(frame=None, section='', message='m', pattern='x', pattern_match=None)
     assert len(actions.CALLS) == 1
-    assert expect(actions.CALLS[0][1])
+    steps = actions.CALLS[0][1]
+    assert (steps.name if steps is not None else None) == expect
 
 
 # ----------------------------------------------------------------- collect
