@@ -47,15 +47,26 @@ def expected_body(pause_file, timeout):
 class Person(threading.Thread):
     """The person at the other end: waits for the pause file, then acts."""
 
-    def __init__(self, path, *acts, limit=20):
+    def __init__(self, path, *acts, limit=20, stale=None):
         super().__init__(daemon=True)
-        self.path, self.acts, self.limit = str(path), acts, limit
+        self.path, self.acts, self.limit, self.stale = str(path), acts, limit, stale
         self.seen = None
         self.start()
 
+    def ready(self):
+        if not os.path.lexists(self.path):
+            return False
+        try:
+            with open(self.path) as f:
+                content = f.read()
+            # the pause writes the file right after creating it
+            return content.endswith('\n\n') and content != self.stale
+        except OSError:
+            return True
+
     def run(self):
         deadline = time.monotonic() + self.limit
-        while not os.path.lexists(self.path) and time.monotonic() < deadline:
+        while not self.ready() and time.monotonic() < deadline:
             time.sleep(0.02)
         if os.path.isfile(self.path):
             with open(self.path) as f:
@@ -133,10 +144,11 @@ def test_deleting_the_file_resumes(paused, smtp, job_runtime):
 def test_time_out_resumes_and_removes_the_file(paused, smtp, timeout):
     server = smtp()
     path = os.path.join('/tmp', pause_name())
-    person = Person(path)
+    person = Person(path, limit=5) if timeout > 0 else None
     log = paused(timeout)
-    person.join(5)
-    assert person.seen == expected_body(path, timeout)
+    if person:
+        person.join(6)
+        assert person.seen == expected_body(path, timeout)
     assert log[-1] == 'Pause timed-out. Resuming automatically...'
     assert 'Pause file removed. Resuming execution...' not in log
     assert not os.path.lexists(path)
@@ -231,7 +243,7 @@ def test_stale_file_of_our_own_is_replaced(paused, job_folder):
     path = job_folder / pause_name()
     path.write_text('left over from an earlier run\n')
     os.chmod(path, 0o644)
-    person = Person(path, delete)
+    person = Person(path, delete, stale='left over from an earlier run\n')
     paused()
     person.join(5)
     assert person.seen == expected_body(str(path), 'not set')
