@@ -268,3 +268,35 @@ def test_interrupt_during_the_wait_removes_the_file(pause, job_folder, monkeypat
     # a script given as a module object shows its module's name
     [(sender, recipients, subject, body)] = seen
     assert "Execution of\n    'generated_script'\n" in body
+
+
+def test_missing_job_folder_ends_the_pause_before_it_starts(paused, smtp, job_runtime, tmp_path,
+                                                           capsys):
+    server = smtp()
+    job_runtime.job = True
+    job_runtime.directory = str(tmp_path / 'gone')
+    job_runtime.mailbot = types.SimpleNamespace(from_addrs='lab@example.com', to_addrs='a@example.com')
+    log = paused()
+    assert log == ["\nPause message re.compile('ERR 4') found: bravo says ERR 4"]  # no banner
+    assert server.messages == []
+    err = capsys.readouterr().err
+    assert '--- Logging error ---' in err and 'FileNotFoundError' in err
+
+
+def test_without_the_job_runner_no_mail_but_the_same_wait(pause, monkeypatch, caplog):
+    caplog.set_level(logging.INFO, logger='zelvo.harnit.utils.pause')
+    monkeypatch.setattr(pause, 'lobrun', None)
+    script = types.SimpleNamespace(source='/scripts/s.py')
+    monkeypatch.setattr(pause, 'executer', types.SimpleNamespace(
+        stack=[types.SimpleNamespace(parent=script)]))
+    monkeypatch.setattr(pause, 'EmailMsg', lambda *a: pytest.fail('no addresses to send to'))
+    handler = pause.PauseOnPhrase({'timeout': -1, 'patterns': [{'pattern': 'x'}]})
+    caplog.clear()
+    handler.email(frame=__import__('sys')._getframe(), section='tc', message='m', pattern='x')
+    path = os.path.join('/tmp', pause_name())
+    log = [r.getMessage() for r in caplog.records]
+    assert log == [banner(path),
+                   'The pause e-mail is not sent: without the job runner there are no addresses '
+                   'to send it to',
+                   'Pause timed-out. Resuming automatically...']
+    assert not os.path.lexists(path)
