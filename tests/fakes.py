@@ -10,6 +10,13 @@ appended to one journal shared by the whole tree, as tuples
 for the root).  An attribute missing on a node reporter resolves on its
 parents up to the root, as the run's reporters do.
 
+``RecordingClient`` stands for the job runner's reporting client: every
+call is appended to ``calls`` as ``(name, kwargs)``; ``start_section``
+opens a section on a stack (its record holds ``id`` and ``idlist``, the
+open ids from the outermost), ``get_section()`` gives the innermost open
+record (``{}`` when none is open), and a ``stop_section`` whose ``id`` is
+not the innermost open one is kept in ``faults``.
+
 ``FakeTestbed``/``FakeDevice``/``FakeConnection`` stand for the device
 library's objects: a testbed with ``name``, ``devices`` (name to device,
 in order) and ``raw_config``; a device with ``name``, ``os``, ``type``,
@@ -67,6 +74,45 @@ class RecordingReporter:
         return [e for e in self.journal if not kinds or e[0] in kinds]
 
 
+class RecordingClient:
+    """The job runner's reporting client, recording every call in order."""
+
+    def __init__(self):
+        self.calls = []
+        self.stack = []
+        self.faults = []
+        self.details = []
+
+    def start_task(self, **kwargs):
+        self.calls.append(('start_task', kwargs))
+
+    def stop_task(self, **kwargs):
+        self.calls.append(('stop_task', kwargs))
+
+    def get_section(self):
+        self.calls.append(('get_section', {}))
+        return dict(self.stack[-1]) if self.stack else {}
+
+    def start_section(self, **kwargs):
+        self.calls.append(('start_section', kwargs))
+        above = self.stack[-1]['idlist'] if self.stack else []
+        self.stack.append({'id': kwargs.get('id'), 'idlist': above + [kwargs.get('id')]})
+
+    def stop_section(self, **kwargs):
+        self.calls.append(('stop_section', kwargs))
+        top = self.stack.pop() if self.stack else None
+        if top is None or top['id'] != kwargs.get('id'):
+            self.faults.append(('stop_section', kwargs.get('id'), top and top['id']))
+
+    def add_detail(self, detail):
+        self.calls.append(('add_detail', {'detail': detail}))
+        self.details.append(detail)
+
+    def named(self, *names):
+        """The recorded calls whose name is one of ``names``."""
+        return [(n, kw) for n, kw in self.calls if n in names]
+
+
 class FakeConnection:
     """A connection object of a device's connection manager."""
 
@@ -120,3 +166,81 @@ class FakeTestbed:
 
     def __iter__(self):
         return iter(self.devices.values())
+
+
+class ResultReporter(RecordingReporter):
+    """A RecordingReporter that also keeps every node it served.
+
+    ``nodes`` (on the root) maps each node's path (the labels from the root
+    down, joined by "/", e.g. ``Tc/check/PreProcessor-1``) to its item, and
+    ``seen`` maps the path to the item's result at the moment the node
+    stopped (a processor's enter and exit parts are two nodes).
+    """
+
+    def _root(self):
+        node = self
+        while node.parent is not None:
+            node = node.parent
+        return node
+
+    def path(self):
+        labels = []
+        node = self
+        while node.parent is not None:
+            labels.append(node.label)
+            node = node.parent
+        return '/'.join(reversed(labels))
+
+    def stop(self, exc_type=None, exc_value=None, traceback=None):
+        super().stop(exc_type, exc_value, traceback)
+        root = self._root()
+        root.__dict__.setdefault('nodes', {})[self.path()] = self.item
+        root.__dict__.setdefault('seen', {})[self.path()] = getattr(self.item, 'result', None)
+
+
+def run_script(path, reporter=None, datafile=None, **parameters):
+    """Load the script file at ``path`` as the runner does and run it from
+    common setup to common cleanup; returns the TestScript."""
+    from zelvo.harnit import executer
+    from zelvo.harnit.script import TestScript
+    executer.reset()
+    script = TestScript.from_source(str(path))
+    if reporter is not None:
+        # the script's uid is set once it is built: its node is made then
+        script.reporter = reporter.child(script)
+    script.load_datafile(datafile)
+    with script:
+        script(**parameters)
+    return script
+
+
+def kept_global_processors():
+    """A context manager that puts the process-wide processor store's four
+    lists back as they were (scripts merge their ``global_processors`` into
+    it and nothing else ever clears it), and forgets the script modules
+    loaded meanwhile."""
+    import contextlib
+    import sys
+
+    @contextlib.contextmanager
+    def kept():
+        from zelvo.harnit.processors.decorator import discover_global_processors
+        store = discover_global_processors(None)
+        saved = {kind: list(value) for kind, value in store.items()}
+        loaded = set(sys.modules)
+        try:
+            yield store
+        finally:
+            store.update(saved)
+            for name in set(sys.modules) - loaded:
+                if name.startswith('zelvo.harnit.testscript.'):
+                    del sys.modules[name]
+    return kept()
+
+
+def seen_result(reporter, tail):
+    """The result a ResultReporter saw for the one node whose path ends with
+    ``tail`` (e.g. ``'Tc/check'``)."""
+    found = [path for path in reporter.seen if path == tail or path.endswith('/' + tail)]
+    assert len(found) == 1, (tail, sorted(reporter.seen))
+    return reporter.seen[found[0]]

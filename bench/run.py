@@ -1,0 +1,313 @@
+"""Benchmarks of the harness against a hand-written loop and its peers.
+
+    python bench/run.py            # B1-B4
+    python bench/run.py b1 b2      # some of them
+    python bench/run.py --quick    # fewer repeats, smaller sizes
+
+B1  a generated script of N test cases x (setup, M tests, cleanup), K steps
+    per test, run as users run it (``python script.py``), beside the same
+    work for pytest and unittest, a hand-written loop with the same number
+    of log records, and the loop without logging; fresh processes in
+    alternating order; medians (and spreads) and the ratios on one line.
+B2  import time of ``zelvo.harnit`` and the runner against ``logging``,
+    ``unittest`` and ``pytest`` (wall, fresh processes, and ``-X importtime``).
+B3  10,000 steps in one section.
+B4  peak memory at 10,000 test cases against the loop, and 1,000 runs of a
+    small script in one process (memory and live objects must not grow).
+
+Wall times come from fresh processes; every figure is a median over repeats.
+"""
+
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import workloads  # noqa: E402
+
+PY = sys.executable
+QUICK = '--quick' in sys.argv
+REPEATS = 3 if QUICK else 7
+
+COUNT_RECORDS = '''\
+import logging, runpy, sys
+class Count(logging.Handler):
+    n = 0
+    def emit(self, record):
+        Count.n += 1
+logging.getLogger().addHandler(Count())
+path = sys.argv[1]
+sys.argv = sys.argv[1:]
+try:
+    runpy.run_path(path, run_name='__main__')
+finally:
+    sys.stderr.write('records=%d\\n' % Count.n)
+'''
+
+
+def wall(cmd, cwd):
+    start = time.perf_counter()
+    done = subprocess.run(cmd, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                          timeout=1800)
+    took = time.perf_counter() - start
+    if done.returncode not in (0, 1):  # a failing unittest/pytest run is still timed
+        raise SystemExit('%s failed (%d):\n%s' % (' '.join(cmd), done.returncode,
+                                                 done.stderr.decode(errors='replace')[-2000:]))
+    return took
+
+
+def spread(values):
+    med = statistics.median(values)
+    return med, (max(values) - min(values)) / med if med else 0.0
+
+
+def write(folder, name, text):
+    path = os.path.join(folder, name)
+    with open(path, 'w') as f:
+        f.write(text)
+    return path
+
+
+def count_records(folder, script, level):
+    done = subprocess.run([PY, '-c', COUNT_RECORDS, script, '-loglevel', level], cwd=folder,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=1800)
+    for line in done.stderr.decode(errors='replace').splitlines():
+        if line.startswith('records='):
+            return int(line.split('=', 1)[1])
+    raise SystemExit('could not count the records of %s:\n%s' % (script, done.stderr[-2000:]))
+
+
+def b1(n, m=3, k=3, level='INFO'):
+    with tempfile.TemporaryDirectory() as folder:
+        harness = write(folder, 'h_script.py', workloads.harness(n, m, k))
+        records = count_records(folder, harness, level)
+        loop = write(folder, 'loop.py', workloads.loop(n, m, k, records))
+        bare = write(folder, 'bare.py', workloads.loop(n, m, k, 0))
+        write(folder, 'test_peer.py', workloads.pytest_module(n, m, k))
+        unit = write(folder, 'u_peer.py', workloads.unittest_module(n, m, k))
+        commands = {
+            'harness': [PY, harness, '-loglevel', level],
+            'loop': [PY, loop, level],
+            'bare': [PY, bare, level],
+            'pytest': [PY, '-m', 'pytest', '-q', '-p', 'no:cacheprovider', 'test_peer.py'],
+            'unittest': [PY, unit],
+        }
+        times = {name: [] for name in commands}
+        for r in range(REPEATS):
+            order = list(commands) if r % 2 == 0 else list(reversed(commands))
+            for name in order:
+                times[name].append(wall(commands[name], folder))
+    med = {name: spread(values) for name, values in times.items()}
+    h = med['harness'][0]
+    print('B1 N=%d M=%d K=%d %s records=%d: ' % (n, m, k, level, records) +
+          '  '.join('%s %.3fs (±%.0f%%)' % (name, t, s * 100) for name, (t, s) in med.items()))
+    print('B1 N=%d %s ratios: harness/loop %.2f  harness/pytest %.2f  harness/unittest %.2f  '
+          'harness/bare %.2f' % (n, level, h / med['loop'][0], h / med['pytest'][0],
+                                 h / med['unittest'][0], h / med['bare'][0]))
+    per_case = (h - med['bare'][0]) / n * 1e6
+    print('B1 N=%d %s harness cost over the bare loop: %.1f us per test case' % (n, level, per_case))
+    return med
+
+
+def b2():
+    targets = {
+        'empty': 'pass',
+        'logging': 'import logging',
+        'unittest': 'import unittest',
+        'pytest': 'import pytest',
+        'zelvo.harnit': 'import zelvo.harnit',
+        'zelvo.harnit+runner': 'import zelvo.harnit; import zelvo.harnit.main',
+    }
+    times = {name: [] for name in targets}
+    for r in range(REPEATS * 2):
+        for name, code in (targets.items() if r % 2 == 0 else reversed(targets.items())):
+            try:
+                times[name].append(wall([PY, '-c', code], HERE))
+            except SystemExit:
+                times[name].append(float('nan'))
+    med = {name: statistics.median(v) for name, v in times.items()}
+    base = med['empty']
+    print('B2 import wall (beyond an empty interpreter): ' + '  '.join(
+        '%s %.1fms' % (name, (t - base) * 1e3) for name, t in med.items() if name != 'empty'))
+    print('B2 zelvo.harnit+runner beyond logging: %.1f ms' % (
+        (med['zelvo.harnit+runner'] - med['logging']) * 1e3))
+    done = subprocess.run([PY, '-X', 'importtime', '-c', targets['zelvo.harnit+runner']],
+                          capture_output=True, text=True, timeout=120)
+    rows = []
+    for line in done.stderr.splitlines():
+        if not line.startswith('import time:') or 'cumulative' in line:
+            continue
+        self_us, _cumulative, name = [p.strip() for p in line.split(':', 1)[1].split('|')]
+        rows.append((int(self_us), name))
+    rows.sort(reverse=True)
+    print('B2 largest self import times (us): ' + ', '.join('%s %d' % (n, t) for t, n in rows[:8]))
+
+
+B3 = '''\
+import logging, sys, time
+from zelvo.harnit import CommonSetup, subsection, executer
+from zelvo.harnit.script import TestScript
+logging.basicConfig(level=logging.WARNING)
+
+def run_steps(steps):
+    for i in range(10000):
+        with steps.start('step %d' % i):
+            pass
+
+class common_setup(CommonSetup):
+    @subsection
+    def many(self, steps):
+        run_steps(steps)
+
+class Reporter:
+    def child(self, item):
+        return self
+    def start(self, *args):
+        pass
+    def stop(self, *args):
+        pass
+
+if __name__ == '__main__':
+    module = sys.modules['__main__']
+    executer.reset()
+    script = TestScript(module, reporter=Reporter())
+    start = time.perf_counter()
+    with script:
+        script()
+    took = time.perf_counter() - start
+    print('%.6f' % took)
+'''
+
+
+def b3():
+    with tempfile.TemporaryDirectory() as folder:
+        path = write(folder, 'b3.py', B3)
+        values = []
+        for _ in range(REPEATS):
+            done = subprocess.run([PY, path], capture_output=True, text=True, timeout=600)
+            if done.returncode:
+                print('B3 failed:', done.stderr[-2000:])
+                return
+            values.append(float(done.stdout.strip().splitlines()[-1]))
+    med, sp = spread(values)
+    print('B3 10,000 steps in one section: %.3fs (±%.0f%%), %.2f us per step' % (
+        med, sp * 100, med / 10000 * 1e6))
+
+
+MAXRSS = '''\
+import resource, runpy, sys
+path = sys.argv[1]
+sys.argv = sys.argv[1:]
+try:
+    runpy.run_path(path, run_name='__main__')
+finally:
+    sys.stderr.write('maxrss=%d\\n' % resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+'''
+
+REPEAT_RUNS = '''\
+import gc, logging, os, sys, tracemalloc
+from zelvo.harnit import CommonSetup, Probant, CommonCleanup, subsection, setup, test, cleanup
+from zelvo.harnit import executer
+from zelvo.harnit.script import TestScript
+logging.basicConfig(level=logging.WARNING)
+
+class common_setup(CommonSetup):
+    @subsection
+    def connect(self):
+        pass
+
+class Case(Probant):
+    @setup
+    def prepare(self):
+        pass
+    @test
+    def check(self, steps):
+        with steps.start('one'):
+            pass
+    @cleanup
+    def tidy(self):
+        pass
+
+class Reporter:
+    def child(self, item):
+        return self
+    def start(self, *args):
+        pass
+    def stop(self, *args):
+        pass
+
+def run_once():
+    module = sys.modules['__main__']
+    executer.reset()
+    script = TestScript(module, reporter=Reporter())
+    with script:
+        script()
+
+def live():
+    gc.collect()
+    return len(gc.get_objects())
+
+if __name__ == '__main__':
+    for _ in range(100):
+        run_once()
+    tracemalloc.start()
+    objects_100, mem_100 = live(), tracemalloc.get_traced_memory()[0]
+    for _ in range(900):
+        run_once()
+    objects_1000, mem_1000 = live(), tracemalloc.get_traced_memory()[0]
+    print('%d %d %d %d' % (objects_100, objects_1000, mem_100, mem_1000))
+'''
+
+
+def b4():
+    n = 2000 if QUICK else 10000
+    with tempfile.TemporaryDirectory() as folder:
+        harness = write(folder, 'h_script.py', workloads.harness(n, 3, 3))
+        records = count_records(folder, harness, 'WARNING')
+        loop = write(folder, 'loop.py', workloads.loop(n, 3, 3, records))
+        rss = {}
+        for name, cmd in (('harness', [harness, '-loglevel', 'WARNING']), ('loop', [loop, 'WARNING']),
+                          ('empty', [write(folder, 'empty.py', 'pass\n')])):
+            done = subprocess.run([PY, '-c', MAXRSS] + cmd, cwd=folder, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE, text=True, timeout=1800)
+            rss[name] = int(done.stderr.rsplit('maxrss=', 1)[1].split()[0])
+        per_h = (rss['harness'] - rss['empty']) / n
+        per_l = (rss['loop'] - rss['empty']) / n
+        print('B4 peak memory at %d test cases: harness %.1f MiB, loop %.1f MiB; per test case '
+              'harness %.1f KiB, loop %.1f KiB (%.1fx)' % (
+                  n, rss['harness'] / 1024, rss['loop'] / 1024, per_h, per_l,
+                  per_h / per_l if per_l > 0 else float('inf')))
+        path = write(folder, 'repeat.py', REPEAT_RUNS)
+        done = subprocess.run([PY, path], capture_output=True, text=True, timeout=1800)
+        if done.returncode:
+            print('B4 repeated runs failed:', done.stderr[-2000:])
+            return
+        o100, o1000, m100, m1000 = map(int, done.stdout.split())
+        print('B4 1,000 runs in one process: live objects %d after 100, %d after 1000 (%+d); '
+              'traced memory %+d bytes over the last 900 runs' % (o100, o1000, o1000 - o100,
+                                                                   m1000 - m100))
+
+
+def main(argv):
+    chosen = [a for a in argv if not a.startswith('-')] or ['b1', 'b2', 'b3', 'b4']
+    sizes = (200,) if QUICK else (200, 2000)
+    if 'b1' in chosen:
+        for n in sizes:
+            for level in ('INFO', 'WARNING'):
+                b1(n, level=level)
+    if 'b2' in chosen:
+        b2()
+    if 'b3' in chosen:
+        b3()
+    if 'b4' in chosen:
+        b4()
+
+
+if __name__ == '__main__':
+    main(sys.argv[1:])
