@@ -300,3 +300,16 @@ def test_without_the_job_runner_no_mail_but_the_same_wait(pause, monkeypatch, ca
                    'to send it to',
                    'Pause timed-out. Resuming automatically...']
     assert not os.path.lexists(path)
+
+
+def test_file_of_another_user_is_left_alone(paused, job_folder, monkeypatch, caplog):
+    path = job_folder / pause_name()
+    path.write_text('not yours\n')
+    real = os.geteuid()
+    monkeypatch.setattr(os, 'geteuid', lambda: real + 1)  # the file now belongs to someone else
+    log = paused(1)
+    assert path.read_text() == 'not yours\n'
+    errors = [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
+    assert len(errors) == 1 and errors[0].startswith('Pause file %s exists and is not a regular '
+                                                     'file of this user' % path)
+    assert log[-1] == 'Pause timed-out. Resuming automatically...'
