@@ -11,7 +11,7 @@ import pytest
 pexpect = pytest.importorskip('pexpect')
 
 SCRIPT = pathlib.Path(__file__).parent / 'fixtures' / 'console_script.py'
-LOG_LINE = next(i for i, line in enumerate(open(SCRIPT), 1) if "log.info('interface down" in line)
+LOG_LINE = next(i for i, line in enumerate(SCRIPT.read_text().splitlines(), 1) if "log.info('interface down" in line)
 
 
 def spawn(action):

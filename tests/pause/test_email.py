@@ -14,7 +14,7 @@ import pytest
 
 FIXTURES = pathlib.Path(__file__).parent / 'fixtures'
 SCRIPT = str(FIXTURES / 'logging_script.py')
-LINE = next(i for i, line in enumerate(open(SCRIPT), 1) if 'bravo says ERR 4' in line)
+LINE = next(i for i, line in enumerate(pathlib.Path(SCRIPT).read_text().splitlines(), 1) if 'bravo says ERR 4' in line)
 SUBJECT = 'Harnit Execution Paused'
 
 
