@@ -441,9 +441,18 @@ bool write_pause_file(py::handle path, py::handle body) {
         return false;
     }
     try {
-        py::object stream = hn::call_kw(os_attr(HN_NAME("fdopen")), {fd, py::str("w")},
-                                        {{HN_NAME("encoding"), py::str("utf-8")},
-                                         {HN_NAME("errors"), py::str("backslashreplace")}});
+        py::object stream;
+        try {
+            stream = hn::call_kw(os_attr(HN_NAME("fdopen")), {fd, py::str("w")},
+                                 {{HN_NAME("encoding"), py::str("utf-8")},
+                                  {HN_NAME("errors"), py::str("backslashreplace")}});
+        } catch (py::error_already_set &) {
+            try {
+                hn::call(os_attr(HN_NAME("close")), {fd});
+            } catch (py::error_already_set &) {
+            }
+            throw;
+        }
         try {
             hn::call_method(stream, HN_NAME("write"), {body});
         } catch (py::error_already_set &) {
