@@ -32,7 +32,10 @@ unless given), ``os``, ``type``, ``connections`` (name to connection
 settings), ``is_connected()``, ``execute(cmd)`` (recorded in
 ``device.executed`` and, as ``('execute', name, cmd)``, in the ``journal``
 list it may share with other devices; commands in ``fail_on`` raise) and
-``connectionmgr.connections`` (alias to connection object).
+``connectionmgr.connections`` (alias to connection object, given as
+``active``).  Iterating a testbed yields its devices in order; a
+connection object may carry a ``spawn`` whose ``spawn_command`` started it
+(``spawn_command=None``: no ``spawn`` attribute at all).
 """
 
 import types
@@ -153,8 +156,10 @@ class FakeConnection:
     """A connection object of a device's connection manager."""
 
     def __init__(self, alias='cli', connected=True, via='a', ip='127.0.0.1', port=23,
-                 protocol='telnet'):
+                 protocol='telnet', spawn_command=None):
         self.alias = alias
+        if spawn_command is not None:
+            self.spawn = types.SimpleNamespace(spawn_command=spawn_command)
         self.via = via
         self.ip = ip
         self.port = port
@@ -166,7 +171,7 @@ class FakeDevice:
     """A device of the testbed."""
 
     def __init__(self, name, os='ios', type='router', connections=None, fail_on=(),
-                 connected=True, alias=None, journal=None):
+                 connected=True, alias=None, journal=None, active=None):
         self.name = name
         self.alias = alias if alias is not None else name
         self.journal = journal if journal is not None else []
@@ -177,7 +182,7 @@ class FakeDevice:
         self.fail_on = set(fail_on)
         self.executed = []
         self.connected = connected
-        self.connectionmgr = types.SimpleNamespace(connections={})
+        self.connectionmgr = types.SimpleNamespace(connections=dict(active or {}))
 
     def is_connected(self, *args, **kwargs):
         return self.connected
@@ -199,6 +204,9 @@ class FakeTestbed:
         self.raw_config = raw_config if raw_config is not None else {
             'testbed': {'name': name},
             'devices': {d.name: {'os': d.os, 'type': d.type} for d in devices}}
+
+    def __iter__(self):
+        return iter(self.devices.values())
 
 
 class ResultReporter(RecordingReporter):
