@@ -219,7 +219,9 @@ def units(n=200, m=3, k=3):
         for r in range(REPEATS):
             for key in (list(runs) if r % 2 == 0 else list(reversed(runs))):
                 times[key].append(timed(runs[key], folder))
-    med = {key: statistics.median(v) for key, v in times.items()}
+    # Differences of run times: the medians of a loaded machine swamp them,
+    # the best of the repeats (load only ever adds time) does not.
+    med = {key: min(v) for key, v in times.items()}
 
     def over(name):  # the harness's time over the bare loop's, one variant
         return med[name, 'harness'] - med[name, 'bare']
@@ -231,7 +233,7 @@ def units(n=200, m=3, k=3):
               (med['info', 'loop'] - med['base', 'bare'])) / records if records else 0.0
     spreads = [spread(v)[1] for v in times.values()]
     print('B1 per unit, WARNING, over the loop without logging (N=%d M=%d K=%d, in-process run '
-          'times, medians of %d, spreads up to ±%.0f%%): section %.1f us  step %.1f us  '
+          'times, best of %d, spreads up to ±%.0f%%): section %.1f us  step %.1f us  '
           'test case %.1f us  per record at INFO %+.2f us' % (
               n, m, k, REPEATS, max(spreads) * 100, section * 1e6, step * 1e6, case * 1e6,
               record * 1e6))
@@ -265,11 +267,13 @@ def b2():
             except SystemExit:
                 times[name].append(float('nan'))
     med = {name: statistics.median(v) for name, v in times.items()}
-    base = med['empty']
-    print('B2 import wall (beyond an empty interpreter): ' + '  '.join(
-        '%s %.1fms' % (name, (t - base) * 1e3) for name, t in med.items() if name != 'empty'))
-    print('B2 zelvo.harnit+runner beyond logging: %.1f ms' % (
-        (med['zelvo.harnit+runner'] - med['logging']) * 1e3))
+    best = {name: min(v) for name, v in times.items()}
+    for label, values in (('medians', med), ('best of %d' % (REPEATS * 2), best)):
+        base = values['empty']
+        print('B2 import wall, %s (beyond an empty interpreter): ' % label + '  '.join(
+            '%s %.1fms' % (name, (t - base) * 1e3) for name, t in values.items() if name != 'empty'))
+        print('B2 zelvo.harnit+runner beyond logging, %s: %.1f ms' % (
+            label, (values['zelvo.harnit+runner'] - values['logging']) * 1e3))
     done = subprocess.run([PY, '-X', 'importtime', '-c', targets['zelvo.harnit+runner']],
                           capture_output=True, text=True, timeout=120, env=ENV)
     rows = []
@@ -280,6 +284,14 @@ def b2():
         rows.append((int(self_us), name))
     rows.sort(reverse=True)
     print('B2 largest self import times (us): ' + ', '.join('%s %d' % (n, t) for t, n in rows[:8]))
+    counts = {name: instructions([PY, '-c', targets[name]], HERE)
+              for name in ('empty', 'logging', 'zelvo.harnit+runner')}
+    if counts['empty'] is not None:
+        own = counts['logging'] - counts['empty']
+        extra = counts['zelvo.harnit+runner'] - counts['logging']
+        print('B2 import instructions (callgrind): logging %.1fM beyond an empty interpreter, '
+              'zelvo.harnit+runner %.1fM beyond logging (%.2fx logging\'s own)' % (
+                  own / 1e6, extra / 1e6, extra / own))
     done = subprocess.run([PY, '-c', IMPORTED], capture_output=True, text=True, timeout=120, env=ENV)
     print('B2 imported by zelvo.harnit+runner beyond logging: ' + done.stdout.strip())
 
