@@ -167,6 +167,58 @@ def b1_instructions(n=200, m=3, k=3):
                   h / counts['bare']))
 
 
+def run_instructions(cmd, folder):
+    """Instructions of a script's own run: the whole process, less the same
+    process stopping before the script's code runs (start-up, compilation)."""
+    timed(cmd, folder)  # the bytecode cache of the script's reload
+    full = instructions([PY, '-c', TIMED] + cmd, folder)
+    start = instructions([PY, '-c', TIMED.replace('exec(code, module.__dict__)', 'pass')] + cmd, folder)
+    return full - start
+
+
+def units_instructions(n=200, m=3, k=3):
+    """The costs per unit of `units`, as instructions (callgrind, counting
+    only the script's own run: from the start of its code to its end), which
+    the load of a shared machine does not disturb."""
+    import shutil
+    if not shutil.which('valgrind'):
+        print('B1 per unit, instructions: valgrind not found, skipped')
+        return
+    variants = {'base': (n, m, k), 'steps': (n, m, 2 * k), 'sections': (n, 2 * m, k),
+                'cases': (2 * n, m, k)}
+    counts = {}
+    with tempfile.TemporaryDirectory() as folder:
+        def run(cmd):
+            return run_instructions(cmd, folder)
+
+        for name, (vn, vm, vk) in variants.items():
+            counts[name, 'harness'] = run([write(folder, 'h_%s.py' % name, workloads.harness(vn, vm, vk)),
+                                           '-loglevel', 'WARNING'])
+            counts[name, 'bare'] = run([write(folder, 'bare_%s.py' % name, workloads.loop(vn, vm, vk, 0)),
+                                        'WARNING'])
+        harness = write(folder, 'h_info.py', workloads.harness(n, m, k))
+        records = count_records(folder, harness, 'INFO')
+        counts['info', 'harness'] = run([harness, '-loglevel', 'INFO'])
+        counts['info', 'loop'] = run([write(folder, 'loop_info.py', workloads.loop(n, m, k, records)), 'INFO'])
+
+    def per(who):
+        c = lambda name: counts[name, who]  # noqa: E731
+        step = (c('steps') - c('base')) / (n * m * k)
+        section = (c('sections') - c('base') - n * m * k * step) / (n * m)
+        case = (c('cases') - c('base')) / n - (m + 2) * section - m * k * step
+        return section, step, case
+
+    hs, hst, hc = per('harness')
+    bs, bst, bc = per('bare')
+    record_h = (counts['info', 'harness'] - counts['base', 'harness']) / records if records else 0
+    record_l = (counts['info', 'loop'] - counts['base', 'bare']) / records if records else 0
+    print('B1 per unit, instructions (callgrind, the script\'s run only, N=%d M=%d K=%d): '
+          'section %.1fk (loop %.1fk)  step %.1fk (loop %.1fk)  test case %.1fk (loop %.1fk)  '
+          'log record at INFO %.1fk (loop %.1fk)' % (
+              n, m, k, hs / 1e3, bs / 1e3, hst / 1e3, bst / 1e3, hc / 1e3, bc / 1e3,
+              record_h / 1e3, record_l / 1e3))
+
+
 # Runs a script as __main__ in this process and writes how long its code
 # took, without the interpreter's start and the compilation of the script
 # (both the same for every variant of one workload).
@@ -423,6 +475,7 @@ if __name__ == '__main__':
 
 
 def b4():
+    import shutil
     n = 2000 if QUICK else 10000
     with tempfile.TemporaryDirectory() as folder:
         harness = write(folder, 'h_script.py', workloads.harness(n, 3, 3))
@@ -455,6 +508,15 @@ def b4():
             per_case[size] = (statistics.median(hv) - statistics.median(bv)) / size
         print('B4 cost per test case over the bare loop: %.1f us at N=%d, %.1f us at N=%d (%.2fx)' % (
             per_case[small] * 1e6, small, per_case[n] * 1e6, n, per_case[n] / per_case[small]))
+        if shutil.which('valgrind'):
+            per = {}
+            for size in (small, 2000):
+                h = write(folder, 'hi_%d.py' % size, workloads.harness(size, 3, 3))
+                b = write(folder, 'bi_%d.py' % size, workloads.loop(size, 3, 3, 0))
+                per[size] = (run_instructions([h, '-loglevel', 'WARNING'], folder) -
+                             run_instructions([b, 'WARNING'], folder)) / size
+            print('B4 instructions per test case over the bare loop (callgrind): %.0fk at N=%d, %.0fk at '
+                  'N=2000 (%.2fx)' % (per[small] / 1e3, small, per[2000] / 1e3, per[2000] / per[small]))
         path = write(folder, 'repeat.py', REPEAT_RUNS)
         done = subprocess.run([PY, path], capture_output=True, text=True, timeout=1800, env=ENV)
         if done.returncode:
@@ -474,6 +536,7 @@ def main(argv):
             for level in ('INFO', 'WARNING'):
                 b1(n, level=level)
         units()
+        units_instructions()
         b1_instructions()
     if 'b2' in chosen:
         b2()
