@@ -108,52 +108,12 @@ py::object iter_public_members(py::handle, py::handle target) {
 // skipping them spares a bound method per member.  Every other member is
 // read through getattr as before (properties run, the instance's own
 // attributes win over non-data descriptors).
-// dir(target) for an instance whose class keeps object's __dir__ and
-// __class__ and whose metaclass reads attributes as type does: the names of
-// its own dict and of the dicts of its class's resolution order, sorted,
-// without object.__dir__'s walk of the bases (which meets a base once per
-// path to it).  Null when another __dir__ may answer.
-py::object plain_dir(py::handle target) {
-    PyTypeObject *type = Py_TYPE(target.ptr());
-    if (PyType_Check(target.ptr()) || PyModule_Check(target.ptr())) return py::object();
-    if (Py_TYPE(type)->tp_getattro != PyType_Type.tp_getattro) return py::object();
-    PyObject *base_dir = _PyType_Lookup(&PyBaseObject_Type, HN_NAME("__dir__").ptr());
-    PyObject *base_class = _PyType_Lookup(&PyBaseObject_Type, HN_NAME("__class__").ptr());
-    if (!base_dir || _PyType_Lookup(type, HN_NAME("__dir__").ptr()) != base_dir ||
-        !base_class || _PyType_Lookup(type, HN_NAME("__class__").ptr()) != base_class)
-        return py::object();
-    PyObject *mro = type->tp_mro;
-    if (!mro || !PyTuple_Check(mro)) return py::object();
-    py::object keep_mro = py::reinterpret_borrow<py::object>(mro);
-    py::object names = py::reinterpret_steal<py::object>(PySet_New(nullptr));
-    if (!names) hn::throw_error();
-    auto add_keys = [&](PyObject *d) {
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(d, &pos, &key, &value))
-            if (PySet_Add(names.ptr(), key) < 0) hn::throw_error();
-    };
-    py::object own = hn::getattr_opt(target, HN_NAME("__dict__"));
-    if (own && PyDict_Check(own.ptr())) add_keys(own.ptr());
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        PyObject *cls = PyTuple_GET_ITEM(mro, i);
-        if (!PyType_Check(cls) || !reinterpret_cast<PyTypeObject *>(cls)->tp_dict) return py::object();
-        add_keys(reinterpret_cast<PyTypeObject *>(cls)->tp_dict);
-    }
-    py::object list = py::reinterpret_steal<py::object>(PySequence_List(names.ptr()));
-    if (!list) hn::throw_error();
-    return list;
-}
-
 py::list section_members(py::handle target) {
-    py::object names = plain_dir(target);
-    if (!names) {
-        PyObject *dir = PyObject_Dir(target.ptr());
-        if (!dir) hn::throw_error();
-        names = py::reinterpret_steal<py::object>(PySequence_List(dir));
-        Py_DECREF(dir);
-        if (!names) hn::throw_error();
-    }
+    PyObject *dir = PyObject_Dir(target.ptr());
+    if (!dir) hn::throw_error();
+    py::object names = py::reinterpret_steal<py::object>(PySequence_List(dir));
+    Py_DECREF(dir);
+    if (!names) hn::throw_error();
     if (PyList_Sort(names.ptr()) < 0) hn::throw_error();
     PyTypeObject *type = Py_TYPE(target.ptr());
     bool generic = type->tp_getattro == PyObject_GenericGetAttr;
