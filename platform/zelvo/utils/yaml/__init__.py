@@ -1,0 +1,1 @@
+"""YAML helpers of the shared utilities (stand-in); see the sub-modules."""
