@@ -8,13 +8,20 @@ Outside a job (standalone runs, tests) it holds:
   ``tazzo_override_uid`` is False (true: probants take their ``tazzo_uid``
   as uid);
 * no ``retry_data``: readers treat the missing attribute as an empty
-  mapping; under the job runner it is the retry settings mapping.
+  mapping; under the job runner it is the retry settings mapping;
+* ``job``: None (true while the run is a job of the job runner);
+* ``directory``: None (the job's run directory inside a job);
+* ``mailbot``: the job's mail settings, ``from_addrs`` (the sender) and
+  ``to_addrs`` (the recipients), both None outside a job;
+* ``env``: the run's environment; ``env.user`` is the name of the user
+  running the process.
 
 Tests set these attributes (and others the job runner provides, such as
 ``job`` or ``directory``) directly on ``runtime`` and call
 ``runtime.clear()`` afterwards to put it back into the state above.
 """
 
+import getpass
 import types
 
 __all__ = ['runtime', 'Runtime']
@@ -32,6 +39,17 @@ class Runtime:
             delattr(self, name)
         self.testbed = None
         self.args = types.SimpleNamespace(tazzo_override_uid=False)
+        self.job = None
+        self.directory = None
+        self.mailbot = types.SimpleNamespace(from_addrs=None, to_addrs=None)
+        self.env = types.SimpleNamespace(user=_user())
+
+
+def _user():
+    try:
+        return getpass.getuser()
+    except (KeyError, OSError):
+        return 'unknown'
 
 
 runtime = Runtime()

@@ -8,3 +8,7 @@ class SchemaUnsupportedKeyError(Exception):
         super().__init__(message)
         self.keys = list(keys)
         self.path = list(path)
+
+
+class SchemaError(Exception):
+    """A value does not respect its schema; the message says why."""
