@@ -8,7 +8,11 @@
 appended to one journal shared by the whole tree, as tuples
 ``(call, label, ...)`` where ``label`` is the node's uid text (``'root'``
 for the root).  An attribute missing on a node reporter resolves on its
-parents up to the root, as the run's reporters do.
+parents up to the root, as the run's reporters do.  ``log_summary()`` on
+the root journals ``('log_summary', label)``.  A reporter made with
+``client=`` (a ``RecordingClient``) carries the job runner's reporting
+client as ``client``; ``RecordingClient`` journals its calls
+(``start_task``, ``stop_task``, ...) with their keywords in ``calls``.
 
 ``FakeTestbed``/``FakeDevice``/``FakeConnection`` stand for the device
 library's objects: a testbed with ``name``, ``devices`` (name to device,
@@ -25,12 +29,14 @@ import types
 class RecordingReporter:
     """A node reporter that journals every protocol call."""
 
-    def __init__(self, journal=None, label='root', parent=None, item=None):
+    def __init__(self, journal=None, label='root', parent=None, item=None, client=None):
         self.journal = journal if journal is not None else []
         self.label = label
         self.parent = parent
         self.item = item
         self.children = []
+        if client is not None:
+            self.client = client
 
     def __getattr__(self, name):
         # Attributes missing on a node resolve on its parents.
@@ -39,17 +45,23 @@ class RecordingReporter:
             raise AttributeError(name)
         return getattr(parent, name)
 
+    @staticmethod
+    def _label(item):
+        # a script asks for its node before its uid is set: its class names it
+        uid = getattr(item, 'uid', None)
+        return type(item).__name__ if uid is None else str(uid)
+
     def _make(self, item):
-        node = type(self)(self.journal, str(item.uid), parent=self, item=item)
+        node = type(self)(self.journal, self._label(item), parent=self, item=item)
         self.children.append(node)
         return node
 
     def child(self, item):
-        self.journal.append(('child', self.label, str(item.uid)))
+        self.journal.append(('child', self.label, self._label(item)))
         return self._make(item)
 
     def processor(self, item):
-        self.journal.append(('processor', self.label, str(item.uid)))
+        self.journal.append(('processor', self.label, self._label(item)))
         return self._make(item)
 
     def start(self, *args):
@@ -59,9 +71,27 @@ class RecordingReporter:
         self.journal.append(('stop', self.label,
                              None if exc_type is None else exc_type.__name__))
 
+    def log_summary(self):
+        self.journal.append(('log_summary', self.label))
+
     def calls(self, *kinds):
         """The journal entries whose call is one of ``kinds`` (all by default)."""
         return [e for e in self.journal if not kinds or e[0] in kinds]
+
+
+class RecordingClient:
+    """The job runner's reporting client: journals every call with its keywords."""
+
+    def __init__(self):
+        self.calls = []
+
+    def __getattr__(self, name):
+        if name.startswith('__'):
+            raise AttributeError(name)
+
+        def record(*args, **kwargs):
+            self.calls.append((name, args, kwargs))
+        return record
 
 
 class FakeConnection:
