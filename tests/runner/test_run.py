@@ -324,3 +324,16 @@ def test_command_line_runner(python, fixture_path, target, code, result):
     assert proc.returncode == code, proc.stdout + proc.stderr
     assert 'RESULT: %s' % result in proc.stdout
     assert 'Probant randomization' not in proc.stdout  # -q: warnings and worse only
+
+
+def test_datafile_markup_resolves_on_the_jobs_testbed(run, fixture_path):
+    from zelvo.lobrun import runtime
+    runtime.testbed = fakes.FakeTestbed(fakes.FakeDevice('R1', os='nxos'), name='lab')
+    try:
+        record = []
+        result = run(reporter=fakes.RecordingReporter(), datafile=fixture_path('datafile_markup.yaml'),
+                     record=record)
+    finally:
+        runtime.clear()
+    assert str(result) == 'passed'
+    assert ('TC1', 'nxos on lab') in record
