@@ -193,3 +193,41 @@ def test_loader_stops_a_reference_that_leads_back_to_itself():
     tb = make_testbed(loop='%{testbed.loop}')
     with pytest.raises(DatafileError):
         DatafileLoader(testbed=tb).load(FIXTURES / 'markup_loop.yaml')
+
+
+class FakeMatch:
+    """A match object that answers whatever it is told to."""
+
+    def __init__(self, groups, spans):
+        self.groups = groups
+        self.spans = spans
+
+    def group(self, number):
+        value = self.groups[number]
+        if isinstance(value, Exception):
+            raise value
+        return value
+
+    def span(self, number):
+        return self.spans[number]
+
+
+@pytest.mark.parametrize('match, data, index, error', [
+    (FakeMatch({2: RuntimeError('no group')}, {}), '%{testbed.name}', ('x',), RuntimeError),
+    (FakeMatch({0: '%{testbed.name}', 2: 'testbed.name'}, {0: ('a', 'b')}), '%{testbed.name}', ('x',),
+     TypeError),
+    (FakeMatch({0: '%{testbed.name}', 2: 'testbed.name'}, {0: (0, 15)}), b'%{testbed.name}', ('x',),
+     TypeError),
+    (FakeMatch({0: '%{testbed.R9}', 2: 'testbed.R9'}, {0: (0, 13)}), '%{testbed.R9}', (1, 2), TypeError),
+])
+def test_hostile_arguments_raise(match, data, index, error):
+    with pytest.raises(error):
+        markup.DatafileMarkupProcessor(testbed=make_testbed()).p_reference_markup(match, data, index)
+
+
+def test_odd_texts_pass_through():
+    tb = make_testbed(**{'name': 'lab\udcff'})
+    assert handle(markup.DatafileMarkupProcessor(testbed=tb), 'a\x00%{testbed.name}') == 'a\x00lab\udcff'
+    match = FakeMatch({0: '%{x}', 2: 5}, {0: (0, 4)})  # a path that is not a text
+    with pytest.raises(MarkupError):
+        markup.DatafileMarkupProcessor(testbed=tb).p_reference_markup(match, '%{x}', ('i',))

@@ -337,3 +337,44 @@ def test_datafile_markup_resolves_on_the_jobs_testbed(run, fixture_path):
         runtime.clear()
     assert str(result) == 'passed'
     assert ('TC1', 'nxos on lab') in record
+
+
+@pytest.mark.parametrize('processors, error', [
+    ({'pre': 5}, TypeError),
+    ({'pre': ('a tuple',)}, TypeError),
+    ({1: []}, TypeError),
+    ({'no_such_list': []}, AttributeError),
+    ({'pre': ['mine'], 'no_such_list': []}, AttributeError),  # fails half-way
+])
+def test_bad_run_processors_leave_the_store_as_it_was(run, processors, error):
+    from zelvo.harnit.processors import discover_global_processors
+    store = discover_global_processors(None)
+    store.pre = ['standing']
+    with pytest.raises(error):
+        run(processors=processors, reporter=fakes.RecordingReporter(), record=[])
+    assert store.pre == ['standing']
+
+
+class Hostile:
+    def __str__(self):
+        raise RuntimeError('no text for you')
+
+    def __bool__(self):
+        raise RuntimeError('no truth for you')
+
+
+def test_hostile_uid_in_a_failure_report_raises_cleanly(run):
+    reporter = fakes.RecordingReporter(client=fakes.RecordingClient())
+    with pytest.raises(RuntimeError, match='no text for you'):
+        run('no_such_package.script', uid=Hostile(), reporter=reporter)
+
+
+def test_hostile_pause_input_is_a_set_up_failure(run, caplog):
+    class Odd(Hostile):
+        def __str__(self):
+            return 'odd input'
+
+    result = run(pause_on=Odd(), reporter=fakes.RecordingReporter(), record=[])
+    assert errored(result) and result.reason == 'no truth for you'
+    assert [r.getMessage() for r in caplog.records if r.name == 'zelvo.harnit.main'] == [
+        'Caught error while loading pause on phrase input odd input']

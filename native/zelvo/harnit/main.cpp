@@ -339,7 +339,12 @@ void configure_logging(py::handle self) {
 struct Added {
     std::vector<py::object> handlers;                        // on the root logger
     py::object store;                                        // the script's processor store
-    std::vector<std::pair<py::object, py::object>> prepended;  // (list name, the processors put in front)
+    struct Prepended {
+        py::object kind;    // the list's name
+        py::object given;   // the processors put in front
+        py::object before;  // the list the store held before (null: none)
+    };
+    std::vector<Prepended> prepended;
 
     void take_back() {
         if (!handlers.empty()) {
@@ -351,10 +356,12 @@ struct Added {
             handlers.clear();
         }
         for (auto &entry : prepended) {
-            py::object current = hn::getattr_opt(store, entry.first);
-            if (!current) continue;
+            if (!PyUnicode_Check(entry.kind.ptr())) continue;
+            py::object current = hn::getattr_opt(store, entry.kind);
+            // prepend puts a new list in place; the same list means it never came to this one
+            if (!current || (entry.before && current.ptr() == entry.before.ptr())) continue;
             py::list rest = py::reinterpret_steal<py::list>(hn::steal(PySequence_List(current.ptr())).release());
-            for (py::handle given : entry.second) {
+            for (py::handle given : entry.given) {
                 Py_ssize_t size = PyList_GET_SIZE(rest.ptr());
                 for (Py_ssize_t i = 0; i < size; ++i) {
                     if (PyList_GET_ITEM(rest.ptr(), i) == given.ptr()) {
@@ -363,7 +370,7 @@ struct Added {
                     }
                 }
             }
-            hn::set_attr(store, entry.first, rest);
+            hn::set_attr(store, entry.kind, rest);
         }
         prepended.clear();
     }
@@ -501,12 +508,16 @@ py::object run_steps(py::handle self, Added &added, py::dict script_args) {
     }
     py::dict extra;
     if (PyDict_Update(extra.ptr(), processors.ptr()) < 0) hn::throw_error();
-    hn::call_args(store.attr(HN_NAME("prepend")), py::tuple(), extra);
+    // noted before the store changes, so that a prepend failing half-way is
+    // taken back as well
     added.store = store;
     for (auto item : extra) {
+        py::object kind = py::reinterpret_borrow<py::object>(item.first);
         py::object given = hn::steal(PySequence_List(item.second.ptr()));
-        added.prepended.emplace_back(py::reinterpret_borrow<py::object>(item.first), given);
+        py::object before = PyUnicode_Check(kind.ptr()) ? hn::getattr_opt(store, kind) : py::object();
+        added.prepended.push_back({kind, given, before});
     }
+    hn::call_args(store.attr(HN_NAME("prepend")), py::tuple(), extra);
 
     return run_script(self, script, script_args);
 }
