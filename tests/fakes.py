@@ -11,8 +11,14 @@ for the root).  An attribute missing on a node reporter resolves on its
 parents up to the root, as the run's reporters do.  ``log_summary()`` on
 the root journals ``('log_summary', label)``.  A reporter made with
 ``client=`` (a ``RecordingClient``) carries the job runner's reporting
-client as ``client``; ``RecordingClient`` journals its calls
-(``start_task``, ``stop_task``, ...) with their keywords in ``calls``.
+client as ``client``.
+
+``RecordingClient`` stands for the job runner's reporting client: every
+call is appended to ``calls`` as ``(name, kwargs)``; ``start_section``
+opens a section on a stack (its record holds ``id`` and ``idlist``, the
+open ids from the outermost), ``get_section()`` gives the innermost open
+record (``{}`` when none is open), and a ``stop_section`` whose ``id`` is
+not the innermost open one is kept in ``faults``.
 
 ``FakeTestbed``/``FakeDevice``/``FakeConnection`` stand for the device
 library's objects: a testbed with ``name``, ``devices`` (name to device,
@@ -80,18 +86,42 @@ class RecordingReporter:
 
 
 class RecordingClient:
-    """The job runner's reporting client: journals every call with its keywords."""
+    """The job runner's reporting client, recording every call in order."""
 
     def __init__(self):
         self.calls = []
+        self.stack = []
+        self.faults = []
+        self.details = []
 
-    def __getattr__(self, name):
-        if name.startswith('__'):
-            raise AttributeError(name)
+    def start_task(self, **kwargs):
+        self.calls.append(('start_task', kwargs))
 
-        def record(*args, **kwargs):
-            self.calls.append((name, args, kwargs))
-        return record
+    def stop_task(self, **kwargs):
+        self.calls.append(('stop_task', kwargs))
+
+    def get_section(self):
+        self.calls.append(('get_section', {}))
+        return dict(self.stack[-1]) if self.stack else {}
+
+    def start_section(self, **kwargs):
+        self.calls.append(('start_section', kwargs))
+        above = self.stack[-1]['idlist'] if self.stack else []
+        self.stack.append({'id': kwargs.get('id'), 'idlist': above + [kwargs.get('id')]})
+
+    def stop_section(self, **kwargs):
+        self.calls.append(('stop_section', kwargs))
+        top = self.stack.pop() if self.stack else None
+        if top is None or top['id'] != kwargs.get('id'):
+            self.faults.append(('stop_section', kwargs.get('id'), top and top['id']))
+
+    def add_detail(self, detail):
+        self.calls.append(('add_detail', {'detail': detail}))
+        self.details.append(detail)
+
+    def named(self, *names):
+        """The recorded calls whose name is one of ``names``."""
+        return [(n, kw) for n, kw in self.calls if n in names]
 
 
 class FakeConnection:

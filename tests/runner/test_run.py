@@ -30,7 +30,7 @@ def run(main_module, fixture_path):
 
 
 def task_calls(client):
-    return [(name, kwargs) for name, _, kwargs in client.calls]
+    return client.named('start_task', 'stop_task')
 
 
 # ---------------------------------------------------------- scripts that run
@@ -107,7 +107,7 @@ def test_missing_module_is_reported_to_the_client(run, caplog, uid, text):
         ('start_task', {'id': text, 'logfile': 'TaskLog.' + text}),
         ('stop_task', {'result': result, 'result_rollup': False, 'summary': {'errored': 1}}),
     ]
-    assert str(client.calls[1][2]['result']) == 'errored'
+    assert str(client.calls[1][1]['result']) == 'errored'
     assert reporter.calls('log_summary') == [('log_summary', 'root')]
     records = [r for r in caplog.records if r.name == 'zelvo.harnit.main']
     assert len(records) == 1 and records[0].levelno == logging.ERROR

@@ -38,8 +38,25 @@ template <int K> void fixed_init(py::handle self, py::tuple args, py::dict kwarg
     hn::call_args(hn::super(g_kinds[K], self).attr(HN_NAME("__init__")), args, kw);
 }
 
-template <int K> py::object fixed_uid(py::handle) { return py::str(kUids[K]); }
-template <int K> void ignore_uid(py::handle, py::handle) {}
+PyObject *g_uid_property = nullptr;  // TestItem's uid property
+
+// The fixed uid is an id object like every item's (its path through the
+// parent, a settable `list`); assigning another uid keeps the fixed text.
+template <int K> void fixed_uid_set(py::handle self, py::handle) {
+    hn::call_method(g_uid_property, HN_NAME("__set__"), {self, py::str(kUids[K])});
+}
+
+template <int K> py::object fixed_uid(py::handle self) {
+    PyObject *d = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!d) hn::throw_error();
+    py::object dict = py::reinterpret_steal<py::object>(d);
+    py::object uid = hn::dict_get(dict, HN_NAME("uid"));
+    if (!uid || !hn::isinstance(uid, hn::modattr(g_module, HN_NAME("TestableId")))) {
+        fixed_uid_set<K>(self, py::none());
+        uid = hn::dict_get(dict, HN_NAME("uid"));
+    }
+    return uid;
+}
 template <int K> py::object fixed_str(py::handle) { return py::str(kTexts[K]); }
 
 }  // namespace
@@ -49,6 +66,8 @@ HN_MODULE(commons, m) {
     m.attr("runtime") = hn::import("zelvo.harnit.runtime");
     m.attr("TestContainer") = hn::import("zelvo.harnit.container").attr("TestContainer");
     m.attr("__harnit_infra__") = true;
+    m.attr("TestableId") = hn::import("zelvo.results").attr("TestableId");
+    g_uid_property = hn::leak(py::object(hn::import("zelvo.harnit.base").attr("TestItem").attr("__dict__")["uid"])).ptr();
     m.attr("logger") = hn::import("logging").attr("getLogger")(m.attr("__name__"));
 
     py::object common = hn::new_class(m, "Common", py::make_tuple(m.attr("TestContainer")), py::dict(),
@@ -71,9 +90,9 @@ HN_MODULE(commons, m) {
         g_kinds[k] = cls.ptr();
     }
     hn::def_fast<&fixed_init<0>>(g_kinds[0], "__init__", "*args, **kwargs");
-    hn::def_property<&fixed_uid<0>, &ignore_uid<0>>(g_kinds[0], "uid", "Always \"common_setup\".");
+    hn::def_property<&fixed_uid<0>, &fixed_uid_set<0>>(g_kinds[0], "uid", "Always \"common_setup\".");
     hn::def_fast<&fixed_str<0>>(g_kinds[0], "__str__", "");
     hn::def_fast<&fixed_init<1>>(g_kinds[1], "__init__", "*args, **kwargs");
-    hn::def_property<&fixed_uid<1>, &ignore_uid<1>>(g_kinds[1], "uid", "Always \"common_cleanup\".");
+    hn::def_property<&fixed_uid<1>, &fixed_uid_set<1>>(g_kinds[1], "uid", "Always \"common_cleanup\".");
     hn::def_fast<&fixed_str<1>>(g_kinds[1], "__str__", "");
 }

@@ -398,7 +398,15 @@ struct RetryRuns final : hn::GenBody {
             int trigger = PyObject_RichCompareBool(kind.ptr(), py::str("trigger").ptr(), Py_EQ);
             if (trigger < 0) hn::throw_error();
             if (trigger) {
-                hn::set_attr(section, HN_NAME("uid"), uid);
+                // an id object with its path, also where a class-level uid
+                // keeps the item's uid property from converting the text
+                py::object TestableId = attr_of(HN_NAME("results"), HN_NAME("TestableId"));
+                py::object id = uid;
+                if (!hn::isinstance(uid, TestableId)) {
+                    py::object above = hn::getattr_opt(target, HN_NAME("uid"));
+                    id = hn::call_kw(TestableId, {uid}, {{HN_NAME("parent"), above ? above : py::none()}});
+                }
+                hn::set_attr(section, HN_NAME("uid"), id);
                 section.attr(HN_NAME("parameters")).attr(HN_NAME("update"))(parameters);
                 hn::set_attr(section, HN_NAME("parent"), target);
                 hn::set_attr(section, HN_NAME("result"), attr_of(HN_NAME("results"), HN_NAME("Passed")));

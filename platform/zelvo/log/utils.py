@@ -4,7 +4,12 @@
 framed in a box of ``width`` characters, one framed line per text line.
 ``str_shortener(text, max_len)`` returns ``text`` cut to at most
 ``max_len`` characters, ending in ``...`` when it was cut.
+``get_max_file_length(directory)`` returns the longest file name, in bytes
+of one path component, that the file system holding ``directory`` accepts
+(255 when the system does not say).
 """
+
+import os
 
 DEFAULT_WIDTH = 80
 
@@ -30,3 +35,10 @@ def str_shortener(text, max_len):
     if max_len <= 3:
         return text[:max_len]
     return text[:max_len - 3] + '...'
+
+
+def get_max_file_length(directory):
+    try:
+        return os.pathconf(directory, 'PC_NAME_MAX')
+    except (OSError, ValueError, TypeError):
+        return 255

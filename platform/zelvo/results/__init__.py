@@ -21,7 +21,8 @@ Contract the harness relies on:
   ``result`` rolls up the results of the child contexts entered under it,
   and entering and leaving a context opens and closes its report node (see
   the class).
-* ``ResultCounter``: counts results by kind.
+* ``ResultCounter``: counts results by kind (a mapping from result text to
+  count), with ``total`` and ``success_rate``.
 """
 
 __all__ = ['Passed', 'Failed', 'Errored', 'Skipped', 'Blocked', 'Aborted',
@@ -227,23 +228,45 @@ class TestResultContext:
         return False
 
 
-class ResultCounter:
-    """Counts results by kind; ``total`` and one attribute per kind."""
+class ResultCounter(dict):
+    """Counts results by the text form of their kind.
+
+    A mapping from result text ("passed", ...) to count that holds only the
+    kinds counted so far (a missing key reads 0, without being added);
+    ``add(result)`` counts one result; ``total`` is the sum of the counts;
+    ``success_rate`` the percentage (a float) of passed and passx among
+    them, 0.0 when nothing was counted.  Every kind is also readable as an
+    attribute (``counter.failed``).
+    """
 
     def __init__(self, results=()):
-        self.counts = {name: 0 for name in SEVERITY}
+        super().__init__()
         for r in results:
             self.add(r)
 
+    def __missing__(self, key):
+        return 0
+
     def add(self, result):
-        self.counts[str(result)] += 1
+        key = str(result)
+        self[key] = self[key] + 1
+
+    @property
+    def counts(self):
+        return {name: self[name] for name in SEVERITY}
 
     @property
     def total(self):
-        return sum(self.counts.values())
+        return sum(self.values())
+
+    @property
+    def success_rate(self):
+        total = self.total
+        if not total:
+            return 0.0
+        return 100.0 * (self['passed'] + self['passx']) / total
 
     def __getattr__(self, name):
-        counts = self.__dict__.get('counts')
-        if counts is not None and name in counts:
-            return counts[name]
+        if name in _RANK:
+            return self[name]
         raise AttributeError(name)

@@ -8,11 +8,17 @@ step is a whole number); on a mapping the key is tried first.  A step that is ne
 the part of the path that could not be followed; errors other than
 ``AttributeError``, ``KeyError``, ``IndexError`` and ``TypeError`` raised
 while reading an attribute or a key propagate.
+
+``repr_data(obj)`` returns the printable text of ``obj`` as reported to the
+job runner: ``pprint.pformat`` of it (mappings with their keys in insertion
+order, long containers wrapped), ``repr`` when that fails for an object
+that cannot be pretty-printed.
 """
 
+import pprint
 from collections.abc import Mapping
 
-__all__ = ['chainattrget']
+__all__ = ['chainattrget', 'repr_data']
 
 _MISSING = object()
 
@@ -54,3 +60,10 @@ def chainattrget(obj, path):
             raise KeyError("cannot follow '%s' in '%s'"
                            % ('.'.join(parts[:position + 1]), path))
     return current
+
+
+def repr_data(obj):
+    try:
+        return pprint.pformat(obj, sort_dicts=False)
+    except (TypeError, ValueError):
+        return repr(obj)

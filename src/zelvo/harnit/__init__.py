@@ -17,3 +17,12 @@ from .sections import subsection, setup, test, cleanup  # noqa: E402
 from .loop import loop  # noqa: E402
 from .retry import retry  # noqa: E402
 from . import discovery  # noqa: E402,F401  (registers the discoverers)
+
+
+def __getattr__(name):
+    # the standalone reporter is imported on first use
+    if name == 'StandaloneReporter':
+        from .reporter import StandaloneReporter
+        globals()[name] = StandaloneReporter
+        return StandaloneReporter
+    raise AttributeError('module %r has no attribute %r' % (__name__, name))

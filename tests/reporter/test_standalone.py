@@ -1,0 +1,248 @@
+"""The standalone reporter: report entries of whole runs, the results tree
+and the summary logged at the end."""
+import logging
+import types
+
+import pytest
+
+from zelvo.harnit import StandaloneReporter
+from zelvo.harnit.reporter import default
+from zelvo.results import Passed, Failed, Skipped, Passx, Errored
+
+LOGGER = 'zelvo.harnit.reporter.default'
+RULE = '-' * 80
+HEADER = ' ' + 'SECTIONS/PROBANTS'.ljust(70) + '  RESULT   '
+
+
+def logged(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == LOGGER]
+
+
+def names(entries):
+    return [e['name'] for e in entries]
+
+
+def row(name, result, level):
+    width = 66 - 4 * level
+    return name.ljust(width) + result.rjust(10)
+
+
+@pytest.fixture
+def summary_logs(caplog):
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    return caplog
+
+
+# ------------------------------------------------------------ whole runs
+
+def test_entries_nest_as_the_run_and_only_containers_count(run_script):
+    reporter = StandaloneReporter()
+    run_script('reported_script.py', reporter)
+    top = reporter.section_details
+    assert names(top) == ['common_setup', 'Login', 'Flaky', 'common_cleanup']
+    assert [str(e['result']) for e in top] == ['passed', 'failed', 'passed', 'skipped']
+    assert dict(reporter.summary) == {'passed': 2, 'failed': 1, 'skipped': 1}
+    assert reporter.summary.total == 4
+    connect = top[0]['sections'][0]
+    # a nested step goes into its parent step's list, with its dotted index
+    assert names(connect['sections']) == ['Step 1: reach device', 'Step 2: login']
+    assert names(connect['sections'][1]['sections']) == ['Step 2.1: user', 'Step 2.2: password']
+    assert names(top[1]['sections']) == ['prepare', 'send[rate=10]', 'send[rate=20]', 'done']
+    assert names(top[2]['sections']) == ['check', 'check [Retry 1]']
+    assert all(set(e) == {'name', 'result', 'sections'} for e in top)
+
+
+def test_results_tree_and_summary_lines(run_script, summary_logs):
+    reporter = StandaloneReporter()
+    run_script('reported_script.py', reporter)
+    summary_logs.clear()
+    reporter.log_summary()
+    lines = logged(summary_logs)
+    assert lines[0] == default.banner('Detailed Results')
+    assert lines[1] == HEADER and len(HEADER) == 82
+    assert lines[2] == RULE
+    assert lines[3].split('\n') == [
+        '.',
+        '├── ' + row('common_setup', 'PASSED', 0),
+        '│   └── ' + row('connect', 'PASSED', 1),
+        '│       ├── ' + row('Step 1: reach device', 'PASSED', 2),
+        '│       ├── ' + row('Step 2: login', 'PASSED', 2),
+        '│       ├── ' + row('Step 2.1: user', 'PASSED', 2),
+        '│       └── ' + row('Step 2.2: password', 'PASSED', 2),
+        '├── ' + row('Login', 'FAILED', 0),
+        '│   ├── ' + row('prepare', 'PASSED', 1),
+        '│   ├── ' + row('send[rate=10]', 'PASSED', 1),
+        '│   ├── ' + row('send[rate=20]', 'FAILED', 1),
+        '│   └── ' + row('done', 'PASSED', 1),
+        '├── ' + row('Flaky', 'PASSED', 0),
+        '│   ├── ' + row('check', 'FAILED', 1),
+        '│   └── ' + row('check [Retry 1]', 'PASSED', 1),
+        '└── ' + row('common_cleanup', 'SKIPPED', 0),
+        '    └── ' + row('disconnect', 'SKIPPED', 1),
+    ]
+    # every result ends in the same column
+    assert {len(line) for line in lines[3].split('\n')[1:]} == {80}
+    assert lines[4:] == [
+        default.banner('Summary'),
+        ' ' + 'Number of FAILED'.ljust(58) + '1'.rjust(20) + ' ',
+        ' ' + 'Number of PASSED'.ljust(58) + '2'.rjust(20) + ' ',
+        ' ' + 'Number of SKIPPED'.ljust(58) + '1'.rjust(20) + ' ',
+        ' ' + 'Total Number'.ljust(58) + '4'.rjust(20) + ' ',
+        ' ' + 'Success Rate'.ljust(58) + '50.0'.rjust(19) + '% ',
+        RULE,
+    ]
+    assert all(len(line) == 80 for line in lines[5:])
+    # logging the summary changes nothing: the same text again
+    summary_logs.clear()
+    reporter.log_summary()
+    assert logged(summary_logs) == lines
+
+
+def test_reported_processor_rows(run_script, summary_logs):
+    reporter = StandaloneReporter()
+    run_script('processor_script.py', reporter)
+    (guarded,) = reporter.section_details
+    assert names(guarded['sections']) == ['Processor-1 check_links', 'prepare', 'guarded']
+    section = guarded['sections'][2]
+    assert names(section['sections']) == [
+        'Processor-1 check_device', 'Step 1: between', 'Processor-2 check_memory']
+    # a processor without a result is recorded as passed; processors never count
+    assert [str(e['result']) for e in section['sections']] == ['passed', 'passed', 'failed']
+    assert dict(reporter.summary) == {'passed': 1}
+    summary_logs.clear()
+    reporter.log_summary()
+    tree = logged(summary_logs)[3].split('\n')
+    assert tree[2] == '    ├── ' + row('Processor-1 check_links', 'PASSED', 1)
+    assert tree[7] == '        └── ' + row('Processor-2 check_memory', 'FAILED', 2)
+
+
+def test_empty_run_logs_only_the_banner(summary_logs):
+    StandaloneReporter().log_summary()
+    assert logged(summary_logs) == [default.banner('No Results To Show')]
+
+
+# ------------------------------------------------------------ the reporters
+
+class Node:
+    """A run node as the reporters read it."""
+
+    def __init__(self, uid, result=Passed, **attrs):
+        self.uid = uid
+        self.result = result
+        self.__dict__.update(attrs)
+
+
+def test_script_reporter_gives_reporters_by_container_class():
+    from zelvo.harnit.commons import CommonSetup, CommonCleanup
+    from zelvo.harnit.probant import Probant
+
+    script = StandaloneReporter().child(Node('script'))
+    assert type(script) is default.SATestscriptReporter
+    kinds = [(Probant, default.SAProbantReporter), (CommonSetup, default.SACommonSetupReporter),
+             (CommonCleanup, default.SACommonCleanupReporter)]
+    for cls, reporter_cls in kinds:
+        node = cls.__new__(cls)
+        made = script.child(node)
+        assert type(made) is reporter_cls and made.section is node and made.parent is script
+    assert script.child(Node('other')) is None
+
+
+def test_counts_add_up_under_one_key_and_entries_keep_their_lists():
+    root = StandaloneReporter()
+    script = root.child(Node('script'))
+    lists = []
+    for uid, result in [('a', Failed), ('b', Failed), ('c', Passx)]:
+        reporter = default.SAProbantReporter(Node(uid, result), parent=script)
+        reporter.start()
+        lists.append(reporter.section_details)
+        reporter.stop()
+    assert dict(root.summary) == {'failed': 2, 'passx': 1}
+    assert [e['sections'] for e in root.section_details] == lists
+    assert all(e['sections'] is l for e, l in zip(root.section_details, lists))
+
+
+def test_section_and_step_entries_are_not_counted():
+    root = StandaloneReporter()
+    container = default.SAProbantReporter(Node('tc'), parent=root.child(Node('script')))
+    container.start()
+    section = container.child(Node('s1', Errored))
+    assert type(section) is default.SASectionReporter
+    section.start()
+    step = section.child(Node('STEP 1', Skipped, index='1', name='connect'))
+    step.start()
+    nested = step.child(Node('STEP 1.1', Passed, index='1.1', name='ping'))
+    nested.start()
+    nested.stop()
+    step.stop()
+    section.stop(ValueError, ValueError('x'), None)
+    assert dict(root.summary) == {}
+    assert container.section_details == [{
+        'name': 's1', 'result': Errored, 'sections': [{
+            'name': 'Step 1: connect', 'result': Skipped, 'sections': [
+                {'name': 'Step 1.1: ping', 'result': Passed, 'sections': []}]}]}]
+
+
+def test_processor_reporter_takes_its_number_and_no_exception_arguments():
+    section = default.SASectionReporter(Node('s1'), parent=StandaloneReporter())
+    section.start()
+    proc = section.processor(Node('PostProcessor-1', None, processor_type='Processor',
+                                  name='collect'))
+    assert type(proc) is default.SAProcessorReporter
+    proc.start(3)
+    proc.stop()
+    assert section.section_details == [
+        {'name': 'Processor-3 collect', 'result': Passed, 'sections': []}]
+    with pytest.raises(TypeError):
+        proc.stop(None, None, None)
+    with pytest.raises(TypeError):
+        section.processor(Node('x')).start()
+
+
+def test_context_processor_without_kind_word_shows_its_context_type():
+    section = default.SASectionReporter(Node('s1'), parent=StandaloneReporter())
+    section.start()
+    proc = section.processor(types.SimpleNamespace(result=Failed, name='Guard',
+                                                   __context_type__='ContextProcessor'))
+    proc.start(1, 'ignored')
+    proc.stop()
+    assert section.section_details[0]['name'] == 'ContextProcessor-1 Guard'
+
+
+# ------------------------------------------------------------ the drawing
+
+@pytest.mark.parametrize('level, width', [(0, 66), (1, 62), (2, 58)])
+def test_names_are_cut_or_padded_to_their_column(level, width):
+    root = default.TreeNode('.')
+    default.build_tree({'name': 'x' * 100, 'result': None, 'sections': []}, root, level)
+    text = root.children[0].text
+    assert len(text) == width + 10
+    assert text.endswith('NONE'.rjust(10))
+    assert len(default.str_shortener('x' * 100, width)) == width
+    root = default.TreeNode('.')
+    default.build_tree({'name': 'short', 'result': Passed, 'sections': []}, root, level)
+    assert root.children[0].text == 'short'.ljust(width) + '    PASSED'
+
+
+def test_entries_below_the_third_level_are_drawn_beside_their_ancestor():
+    def step(index, *children):
+        return {'name': 'Step %s' % index, 'result': Passed, 'sections': list(children)}
+
+    section = {'name': 's', 'result': Passed, 'sections': [
+        step('1', step('1.1', step('1.1.1')), step('1.2')), step('2')]}
+    root = default.TreeNode('.')
+    default.build_tree({'name': 'tc', 'result': Passed, 'sections': [section]}, root)
+    (tc,) = root.children
+    (s,) = tc.children
+    assert [n.text.split()[1] for n in s.children] == ['1', '1.1', '1.1.1', '1.2', '2']
+    assert all(len(n.text) == 68 and not n.children for n in s.children)
+
+
+def test_summary_orders_keys_by_text_and_formats_the_rate(summary_logs):
+    reporter = StandaloneReporter()
+    reporter.section_details.append({'name': 'tc', 'result': Passed, 'sections': []})
+    for result in (Passx, Passed, Failed, Passed):
+        reporter.summary.add(result)
+    reporter.log_summary()
+    lines = logged(summary_logs)
+    assert [line.split()[2] for line in lines[5:8]] == ['FAILED', 'PASSED', 'PASSX']
+    assert lines[9] == ' ' + 'Success Rate'.ljust(58) + '75.0'.rjust(19) + '% '
