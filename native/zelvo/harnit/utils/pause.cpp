@@ -685,7 +685,20 @@ void dump_connections(py::handle) {
 // Handle an ordinary failure of a pause the logging way: to handleError,
 // with the error as the one being handled.
 void report(py::handle self, py::handle record, py::error_already_set &e) {
-    hn::Handling handling(e.value());
+    py::object exc = e.value();
+    // an error raised here, not in Python code, has no traceback yet:
+    // handleError walks it up to the code that logged
+    PyObject *tb = PyException_GetTraceback(exc.ptr());  // new reference
+    if (tb) {
+        Py_DECREF(tb);
+    } else if (PyFrameObject *frame = PyEval_GetFrame()) {
+        PyErr_SetRaisedException(Py_NewRef(exc.ptr()));
+        int rc = PyTraceBack_Here(frame);
+        PyObject *raised = PyErr_GetRaisedException();
+        Py_XDECREF(raised);
+        if (rc < 0) PyErr_Clear();
+    }
+    hn::Handling handling(exc);
     hn::call_method(self, HN_NAME("handleError"), {record});
 }
 
