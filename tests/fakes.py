@@ -171,3 +171,81 @@ class FakeTestbed:
         self.raw_config = raw_config if raw_config is not None else {
             'testbed': {'name': name},
             'devices': {d.name: {'os': d.os, 'type': d.type} for d in devices}}
+
+
+class ResultReporter(RecordingReporter):
+    """A RecordingReporter that also keeps every node it served.
+
+    ``nodes`` (on the root) maps each node's path (the labels from the root
+    down, joined by "/", e.g. ``Tc/check/PreProcessor-1``) to its item, and
+    ``seen`` maps the path to the item's result at the moment the node
+    stopped (a processor's enter and exit parts are two nodes).
+    """
+
+    def _root(self):
+        node = self
+        while node.parent is not None:
+            node = node.parent
+        return node
+
+    def path(self):
+        labels = []
+        node = self
+        while node.parent is not None:
+            labels.append(node.label)
+            node = node.parent
+        return '/'.join(reversed(labels))
+
+    def stop(self, exc_type=None, exc_value=None, traceback=None):
+        super().stop(exc_type, exc_value, traceback)
+        root = self._root()
+        root.__dict__.setdefault('nodes', {})[self.path()] = self.item
+        root.__dict__.setdefault('seen', {})[self.path()] = getattr(self.item, 'result', None)
+
+
+def run_script(path, reporter=None, datafile=None, **parameters):
+    """Load the script file at ``path`` as the runner does and run it from
+    common setup to common cleanup; returns the TestScript."""
+    from zelvo.harnit import executer
+    from zelvo.harnit.script import TestScript
+    executer.reset()
+    script = TestScript.from_source(str(path))
+    if reporter is not None:
+        # the script's uid is set once it is built: its node is made then
+        script.reporter = reporter.child(script)
+    script.load_datafile(datafile)
+    with script:
+        script(**parameters)
+    return script
+
+
+def kept_global_processors():
+    """A context manager that puts the process-wide processor store's four
+    lists back as they were (scripts merge their ``global_processors`` into
+    it and nothing else ever clears it), and forgets the script modules
+    loaded meanwhile."""
+    import contextlib
+    import sys
+
+    @contextlib.contextmanager
+    def kept():
+        from zelvo.harnit.processors.decorator import discover_global_processors
+        store = discover_global_processors(None)
+        saved = {kind: list(value) for kind, value in store.items()}
+        loaded = set(sys.modules)
+        try:
+            yield store
+        finally:
+            store.update(saved)
+            for name in set(sys.modules) - loaded:
+                if name.startswith('zelvo.harnit.testscript.'):
+                    del sys.modules[name]
+    return kept()
+
+
+def seen_result(reporter, tail):
+    """The result a ResultReporter saw for the one node whose path ends with
+    ``tail`` (e.g. ``'Tc/check'``)."""
+    found = [path for path in reporter.seen if path == tail or path.endswith('/' + tail)]
+    assert len(found) == 1, (tail, sorted(reporter.seen))
+    return reporter.seen[found[0]]

@@ -258,6 +258,8 @@ py::object item_enter(py::handle self) {
         if (processor_node) {
             py::object index = hn::getattr_opt(self, HN_NAME("index"));
             py::object kind = hn::getattr_opt(self, HN_NAME("processor_type"));
+            // a class-based context processor has no processor_type: its kind names it
+            if (!kind) kind = hn::getattr_opt(self, HN_NAME("__context_type__"));
             reporter.attr(HN_NAME("start"))(index ? index : py::none(), kind ? kind : py::none());
         } else {
             reporter.attr(HN_NAME("start"))();

@@ -4,8 +4,9 @@
 returns the object it leads to; ``path`` None (or empty) gives ``obj``
 itself.  Each step of the path is read as an attribute of the current
 object, else as a key of it (a mapping key, or a list/tuple index when the
-step is a whole number); on a mapping the key is tried first.  A step that is neither raises ``KeyError`` naming
-the part of the path that could not be followed; errors other than
+step is a whole number); on a mapping the key is tried first.  A step
+that is neither raises ``KeyError`` naming the part of the path that
+could not be followed; errors other than
 ``AttributeError``, ``KeyError``, ``IndexError`` and ``TypeError`` raised
 while reading an attribute or a key propagate.
 

@@ -17,6 +17,10 @@ from .sections import subsection, setup, test, cleanup  # noqa: E402
 from .loop import loop  # noqa: E402
 from .retry import retry  # noqa: E402
 from . import discovery  # noqa: E402,F401  (registers the discoverers)
+# The name `processors` is the processor decorator scripts use; the
+# subpackage stays reachable through its import path.
+from .processors import processors  # noqa: E402
+from .processors.skips import skip, skipIf, skipUnless  # noqa: E402,F401
 
 
 def __getattr__(name):

@@ -1,0 +1,328 @@
+// zelvo.harnit.processors.decorator: where processors enter the system.
+//
+// `ProcessorDecorator` (scripts know it as `processors`), called with
+// processors, gives a decorator that hangs a `ProcessorStore` on a section
+// function or container class as `__processors__`; its class methods attach
+// (`affix`), add (`add`) and query (`get`) processors at run time, and its
+// static methods mark processors (`report`, `noreport`) or turn a generator
+// function into a context-processor factory (`context`).  The one
+// process-wide store of global processors, `_global_processors`, is made
+// when this module loads and is never replaced; `discover_global_processors`
+// merges a script module's `global_processors` dictionary into it.
+//
+// A decorator applied over a target that already holds a store of its own
+// adds its processors to that store, so stacked processor decorators keep
+// each other's processors.  A marked section function or a container class
+// given as a processor (a processor decorator used without its call) is
+// refused with a TypeError.  `build_context_processor` builds one context
+// processor from an entry of a `context` list and refuses an entry that
+// builds none.
+#include <hn/core.hpp>
+
+namespace {
+
+PyObject *g_module = nullptr;
+PyObject *g_factory_code = nullptr;  // the code of every context-processor factory
+
+const char *kModuleDoc =
+    "Where processors enter the system.\n\n"
+    "`ProcessorDecorator` (scripts know it as `processors`), called with\n"
+    "processors, gives a decorator that hangs a `ProcessorStore` on a section\n"
+    "function or container class as `__processors__`; its class methods attach\n"
+    "(`affix`), add (`add`) and query (`get`) processors at run time, and its\n"
+    "static methods mark processors (`report`, `noreport`) or turn a generator\n"
+    "function into a context-processor factory (`context`).  The one\n"
+    "process-wide store of global processors, `_global_processors`, is made\n"
+    "when this module loads and is never replaced; `discover_global_processors`\n"
+    "merges a script module's `global_processors` dictionary into it.\n\n"
+    "A decorator applied over a target that already holds a store of its own\n"
+    "adds its processors to that store, so stacked processor decorators keep\n"
+    "each other's processors.  A marked section function or a container class\n"
+    "given as a processor (a processor decorator used without its call) is\n"
+    "refused with a TypeError.  `build_context_processor` builds one context\n"
+    "processor from an entry of a `context` list and refuses an entry that\n"
+    "builds none.";
+
+const char *kDecoratorDoc =
+    "Attach processors to a section function or a container class.\n\n"
+    "    @processors(ctx, pre=[check], post=[collect], exception=[dump])\n"
+    "    @processors.pre(check, name='links')\n\n"
+    "The positional processors are context processors; `pre`, `post` and\n"
+    "`exception` list the other kinds.  Always called: the call gives the\n"
+    "decorator.";
+
+// The context-processor factory: a real function whose globals are this
+// module's, so GeneratorContextProcessor is looked up when it is called.
+const char *kFactorySource =
+    "def _factory_for(func, name):\n"
+    "    def context_processor(*args, section, **kwargs):\n"
+    "        return GeneratorContextProcessor(*args, func=func, section=section, name=name, **kwargs)\n"
+    "    return context_processor\n";
+
+py::object global(py::handle name) { return hn::modattr(g_module, name); }
+
+py::object attr(py::handle obj, py::handle name) { return hn::steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
+
+py::object getname(py::handle obj) { return hn::call(global(HN_NAME("utils")).attr(HN_NAME("getname")), {obj}); }
+
+// The store the target holds in its own attribute dictionary, or null.
+py::object own_store(py::handle target) {
+    py::object d;
+    if (PyType_Check(target.ptr())) {
+        PyObject *td = reinterpret_cast<PyTypeObject *>(target.ptr())->tp_dict;
+        if (!td) return py::object();
+        d = py::reinterpret_borrow<py::object>(td);
+    } else {
+        d = hn::getattr_opt(target, HN_NAME("__dict__"));
+        if (!d) return py::object();
+    }
+    if (PyDict_Check(d.ptr())) return hn::dict_get(d, HN_NAME("__processors__"));
+    int rc = PySequence_Contains(d.ptr(), HN_NAME("__processors__").ptr());
+    if (rc < 0) hn::throw_error();
+    if (!rc) return py::object();
+    return py::reinterpret_borrow<py::object>(d)[HN_NAME("__processors__")];
+}
+
+// A marked section function or a container class is no processor: it got
+// here through a processor decorator used without its call.
+void refuse_sections(py::handle store) {
+    py::handle kinds[] = {HN_NAME("context"), HN_NAME("pre"), HN_NAME("post"), HN_NAME("exception")};
+    py::object container;
+    for (py::handle kind : kinds) {
+        py::object entries = attr(store, kind);
+        for (py::handle entry : entries) {
+            bool section = false;
+            if (PyType_Check(entry.ptr())) {
+                if (!container)
+                    container = hn::import("zelvo.harnit.container").attr(HN_NAME("TestContainer"));
+                section = hn::issubclass(entry, container);
+            } else {
+                py::object marked = hn::getattr_opt(entry, HN_NAME("__testcls__"));
+                section = marked && !marked.is_none();
+            }
+            if (!section) continue;
+            PyErr_Format(PyExc_TypeError,
+                         "'%S' is a section or a container, not a processor: processor decorators are always "
+                         "called with their processors, as in @processors(pre=[check]) or "
+                         "@processors.pre(check)",
+                         getname(entry).ptr());
+            hn::throw_error();
+        }
+    }
+}
+
+void decorator_init(py::handle self, py::handle pre, py::handle post, py::handle exception, py::tuple processors) {
+    py::object store = hn::call(global(HN_NAME("ProcessorStore")), {processors, pre, post, exception});
+    refuse_sections(store);
+    hn::set_attr(self, HN_NAME("store"), store);
+}
+
+py::object decorator_call(py::handle self, py::handle section) {
+    py::object store = attr(self, HN_NAME("store"));
+    py::object own = own_store(section);
+    if (own && own.ptr() != store.ptr() && hn::isinstance(own, global(HN_NAME("ProcessorStore")))) {
+        // stacked over another processor decorator: keep both
+        hn::call_method_kw(own, HN_NAME("extend"), {},
+                           {{HN_NAME("context"), attr(store, HN_NAME("context"))},
+                            {HN_NAME("pre"), attr(store, HN_NAME("pre"))},
+                            {HN_NAME("post"), attr(store, HN_NAME("post"))},
+                            {HN_NAME("exception"), attr(store, HN_NAME("exception"))}});
+    } else if (!own || own.ptr() != store.ptr()) {
+        hn::set_attr(section, HN_NAME("__processors__"), store);
+    }
+    return py::reinterpret_borrow<py::object>(section);
+}
+
+template <int K> py::handle kind_keyword() {
+    if constexpr (K == 0) return HN_NAME("pre");
+    else if constexpr (K == 1) return HN_NAME("post");
+    else return HN_NAME("exception");
+}
+
+template <int K> py::object shortcut(py::handle cls, py::handle name, py::tuple processors) {
+    if (!name.is_none() && hn::truthy(name)) {
+        if (PyTuple_GET_SIZE(processors.ptr()) != 1)
+            hn::raise(PyExc_TypeError, "Cannot apply a processor name to multiple processors");
+        hn::set_attr(PyTuple_GET_ITEM(processors.ptr(), 0), HN_NAME("__processor_name__"), name);
+    }
+    return hn::call_kw(cls, {}, {{kind_keyword<K>(), processors}});
+}
+
+py::object decorator_affix(py::handle cls, py::handle section, py::handle context, py::dict kwargs) {
+    py::handle target = PyMethod_Check(section.ptr()) ? PyMethod_GET_FUNCTION(section.ptr()) : section.ptr();
+    py::object positional = hn::steal(PySequence_Tuple(context.ptr()));
+    py::object decorator = hn::call_args(cls, positional, kwargs);
+    // affix replaces whatever the target held, in every kind
+    hn::set_attr(target, HN_NAME("__processors__"), attr(decorator, HN_NAME("store")));
+    return py::reinterpret_borrow<py::object>(target);
+}
+
+py::object decorator_add(py::handle cls, py::handle section, py::dict kwargs) {
+    py::object store = hn::getattr_opt(section, HN_NAME("__processors__"));
+    if (!store) {
+        py::object affix = attr(cls, HN_NAME("affix"));
+        py::object args = py::make_tuple(section);
+        return hn::call_args(affix, args, kwargs);
+    }
+    py::object own = own_store(section);
+    if (!own || own.ptr() != store.ptr()) {
+        // inherited: the target gets a copy of its own, the base's stays
+        store = hn::call_method(store, HN_NAME("copy"));
+        hn::set_attr(section, HN_NAME("__processors__"), store);
+    }
+    hn::call_args(attr(store, HN_NAME("extend")), py::tuple(), kwargs);
+    return py::none();
+}
+
+py::object decorator_get(py::handle cls, py::handle section, py::handle type_, py::handle incl_globals) {
+    py::object target = hn::call(global(HN_NAME("utils")).attr(HN_NAME("unwrap")), {section});
+    py::handle kinds[] = {HN_NAME("PRE"), HN_NAME("POST"), HN_NAME("EXCEPTION"), HN_NAME("CONTEXT_PROCESSORS")};
+    bool known = false;
+    for (py::handle kind : kinds) {
+        if (hn::compare(type_, global(kind), Py_EQ)) {
+            known = true;
+            break;
+        }
+    }
+    if (!known)
+        hn::raise(PyExc_ValueError,
+                  "processors type must be either 'pre', 'post', 'exception' or just 'processors'");
+
+    py::object result;
+    py::object store = hn::getattr_opt(target, HN_NAME("__processors__"));
+    if (store)
+        result = hn::call_method(store, HN_NAME("get"), {type_, py::list()});
+    else
+        result = py::list();
+
+    if (PyMethod_Check(target.ptr()) && hn::compare(type_, global(HN_NAME("EXCEPTION")), Py_EQ)) {
+        py::object owner = hn::call_method(cls, HN_NAME("get"), {PyMethod_GET_SELF(target.ptr()), type_});
+        result = hn::steal(PyNumber_Add(result.ptr(), owner.ptr()));
+    }
+    if (hn::truthy(incl_globals)) {
+        py::object globals = hn::call_method(global(HN_NAME("_global_processors")), HN_NAME("get"), {type_});
+        result = hn::steal(PyNumber_Add(globals.ptr(), result.ptr()));
+    }
+    return result;
+}
+
+py::object decorator_context(py::handle, py::handle func, py::handle name) {
+    py::object factory = hn::call(global(HN_NAME("_factory_for")), {func, name});
+    py::object wraps = hn::call(global(HN_NAME("functools")).attr(HN_NAME("wraps")), {func});
+    return hn::call(wraps, {factory});
+}
+
+py::object decorator_report(py::handle, py::handle func) {
+    hn::set_attr(func, HN_NAME("__report__"), py::bool_(true));
+    return py::reinterpret_borrow<py::object>(func);
+}
+
+py::object decorator_noreport(py::handle, py::handle func) {
+    hn::set_attr(func, HN_NAME("__report__"), py::bool_(false));
+    return py::reinterpret_borrow<py::object>(func);
+}
+
+py::object discover_global_processors(py::handle, py::handle module) {
+    py::object store = global(HN_NAME("_global_processors"));
+    py::object data = hn::getattr_opt(module, HN_NAME("global_processors"));
+    if (data && PyDict_Check(data.ptr())) hn::call_method(store, HN_NAME("update"), {data});
+    return store;
+}
+
+// --------------------------------------------- building context processors
+bool is_factory(py::handle entry) {
+    return PyFunction_Check(entry.ptr()) && PyFunction_GET_CODE(entry.ptr()) == g_factory_code;
+}
+
+py::object build_context_processor(py::handle, py::handle entry, py::dict kwargs) {
+    if (PyFunction_Check(entry.ptr()) && !is_factory(entry)) {
+        auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(entry.ptr()));
+        if (code->co_flags & CO_GENERATOR)
+            PyErr_Format(PyExc_TypeError,
+                         "Context processor '%S' is a generator function: decorate it with "
+                         "processors.context to use it as a context processor",
+                         getname(entry).ptr());
+        else
+            PyErr_Format(PyExc_TypeError,
+                         "Context processor '%S' is a plain function: a context processor is a class "
+                         "derived from BaseContextProcessor or a generator function decorated with "
+                         "processors.context",
+                         getname(entry).ptr());
+        hn::throw_error();
+    }
+    py::object built = hn::call_args(entry, py::tuple(), kwargs);
+    if (!hn::isinstance(built, global(HN_NAME("BaseProcessor")))) {
+        PyErr_Format(PyExc_TypeError,
+                     "Context processor '%S' built %R, not a context processor: a context processor is a "
+                     "class derived from BaseContextProcessor or a generator function decorated with "
+                     "processors.context",
+                     getname(entry).ptr(), built.ptr());
+        hn::throw_error();
+    }
+    return built;
+}
+
+}  // namespace
+
+HN_MODULE(decorator, m) {
+    g_module = m.ptr();
+    m.attr("__doc__") = kModuleDoc;
+    m.attr("__harnit_infra__") = true;
+    m.attr("functools") = hn::import("functools");
+    hn::def_lazy_attrs(m, {{"inspect", "inspect"}});  // costs milliseconds to import
+    py::object wrappers = hn::import("zelvo.harnit.processors.wrappers");
+    m.attr("GeneratorContextProcessor") = wrappers.attr("GeneratorContextProcessor");
+    m.attr("BaseProcessor") = wrappers.attr("BaseProcessor");
+    m.attr("ProcessorStore") = hn::import("zelvo.harnit.processors.store").attr("ProcessorStore");
+    m.attr("utils") = hn::import("zelvo.harnit.utils");
+
+    m.attr("PRE") = "pre";
+    m.attr("POST") = "post";
+    m.attr("EXCEPTION") = "exception";
+    m.attr("CONTEXT_PROCESSORS") = "context";
+
+    py::object ns = py::reinterpret_borrow<py::object>(PyModule_GetDict(m.ptr()));
+    if (!hn::dict_get(ns, HN_NAME("__builtins__")))
+        ns[HN_NAME("__builtins__")] = hn::import("builtins");
+    py::object compiled = hn::steal(Py_CompileString(kFactorySource, "<zelvo.harnit.processors.decorator>", Py_file_input));
+    hn::steal(PyEval_EvalCode(compiled.ptr(), ns.ptr(), ns.ptr()));
+    {
+        py::object probe = hn::call(m.attr("_factory_for"), {py::none(), py::none()});
+        g_factory_code = hn::leak(attr(probe, HN_NAME("__code__"))).ptr();
+    }
+
+    py::object cls = hn::new_class(m, "ProcessorDecorator", py::make_tuple(hn::object_type()), py::dict(),
+                                   kDecoratorDoc);
+    hn::def_fast<&decorator_init>(cls, "__init__", "*processors, pre=None, post=None, exception=None");
+    hn::def_fast<&decorator_call>(cls, "__call__", "section",
+                                  "Attach this decorator's store to `section` and return it.");
+    hn::def_classmethod_fast<&shortcut<0>>(cls, "pre", "*processors, name=None",
+                                           "A decorator attaching these pre-processors.");
+    hn::def_classmethod_fast<&shortcut<1>>(cls, "post", "*processors, name=None",
+                                           "A decorator attaching these post-processors.");
+    hn::def_classmethod_fast<&shortcut<2>>(cls, "exception", "*processors, name=None",
+                                           "A decorator attaching these exception processors.");
+    hn::def_classmethod_fast<&decorator_affix>(cls, "affix", "section, context=(), **kwargs",
+                                               "Attach processors to `section` at run time, replacing all\n"
+                                               "it had; returns the target.");
+    hn::def_classmethod_fast<&decorator_add>(cls, "add", "section, **kwargs",
+                                             "Add processors to what `section` already has.");
+    hn::def_classmethod_fast<&decorator_get>(cls, "get", "section, type_='context', incl_globals=False",
+                                             "The processors of kind `type_` that apply to `section`; with\n"
+                                             "`incl_globals` the global ones first, in a new list.");
+    hn::def_static_fast<&decorator_context>(cls, "context", "func, name=None",
+                                            "Turn a generator function into a context-processor factory.");
+    hn::def_static_fast<&decorator_report>(cls, "report", "func", "Mark a processor as reported.");
+    hn::def_static_fast<&decorator_noreport>(cls, "noreport", "func", "Mark a processor as not reported.");
+
+    m.attr("_global_processors") = hn::call(m.attr("ProcessorStore"));
+    hn::def_function<&discover_global_processors>(
+        m, "discover_global_processors", "module",
+        "The process-wide store of global processors, with the module's\n"
+        "`global_processors` dictionary (when it has one) merged in.");
+    hn::def_function<&build_context_processor>(
+        m, "build_context_processor", "entry, /, **kwargs",
+        "Build one context processor: call `entry` (a context-processor class or\n"
+        "a factory made by processors.context) with the keywords; a TypeError\n"
+        "naming the entry when it is or builds no context processor.");
+}

@@ -1,0 +1,68 @@
+// zelvo.harnit.processors.filters: bases for class-based context
+// processors that serve only some sections.
+//
+// ProbantProcessor serves test cases only, MajorSectionsProcessor the
+// containers (common setup, test cases, common cleanup).  Built for any
+// other section, their constructor raises InapplicableSection, and the
+// processor handler leaves the processor out for that section: no enter
+// part, no exit part, no report, no index.
+#include <hn/core.hpp>
+
+namespace {
+
+PyObject *g_module = nullptr;
+PyObject *g_Probant = nullptr;  // the two filter classes
+PyObject *g_Major = nullptr;
+
+const char *const kDoc =
+    "Bases for class-based context processors that serve only some sections.\n\n"
+    "ProbantProcessor serves test cases only, MajorSectionsProcessor the\n"
+    "containers (common setup, test cases, common cleanup).  Built for any\n"
+    "other section, their constructor raises InapplicableSection, and the\n"
+    "processor handler leaves the processor out for that section: no enter\n"
+    "part, no exit part, no report, no index.";
+
+py::object global(py::handle name) { return hn::modattr(g_module, name); }
+
+template <PyObject **Cls>
+void filter_init(py::handle self, py::handle index, py::handle section, py::dict kwargs) {
+    py::dict kw = hn::copy_dict(kwargs);
+    kw[HN_NAME("index")] = index;
+    kw[HN_NAME("section")] = section;
+    py::object init = hn::super(py::handle(*Cls), self).attr(HN_NAME("__init__"));
+    hn::call_args(init, py::tuple(), kw);
+    py::handle serves = (*Cls == g_Probant) ? HN_NAME("Probant") : HN_NAME("TestContainer");
+    if (hn::isinstance(section, global(serves))) return;
+    PyErr_SetNone(global(HN_NAME("InapplicableSection")).ptr());  // the class itself, no message
+    hn::throw_error();
+}
+
+}  // namespace
+
+HN_MODULE(filters, m) {
+    g_module = m.ptr();
+    m.attr("__doc__") = py::str(kDoc);
+    m.attr("BaseContextProcessor") = hn::import("zelvo.harnit.processors.bases").attr("BaseContextProcessor");
+    m.attr("InapplicableSection") = hn::import("zelvo.harnit.processors.exceptions").attr("InapplicableSection");
+    // The containers load this package while they load themselves: their
+    // classes are looked up when a filter is first built.
+    hn::def_lazy_attrs(m, {{"TestContainer", "zelvo.harnit.container", "TestContainer"},
+                           {"Probant", "zelvo.harnit.probant", "Probant"}});
+
+    py::tuple bases = py::make_tuple(m.attr("BaseContextProcessor"));
+    py::object probant = hn::new_class(m, "ProbantProcessor", bases, py::dict(),
+                                       "Base for context processors that serve test cases only.\n\n"
+                                       "Derive a context processor from it to run its enter and exit\n"
+                                       "parts around test cases (Probant objects) and nowhere else, for\n"
+                                       "instance as a global processor.");
+    g_Probant = hn::leak(probant).ptr();
+    hn::def_fast<&filter_init<&g_Probant>>(probant, "__init__", "index, section, **kwargs");
+
+    py::object major = hn::new_class(m, "MajorSectionsProcessor", bases, py::dict(),
+                                     "Base for context processors that serve the containers only.\n\n"
+                                     "Derive a context processor from it to run its enter and exit\n"
+                                     "parts around the common setup, the test cases and the common\n"
+                                     "cleanup, and around none of the sections inside them.");
+    g_Major = hn::leak(major).ptr();
+    hn::def_fast<&filter_init<&g_Major>>(major, "__init__", "index, section, **kwargs");
+}
