@@ -8,27 +8,13 @@ import pytest
 
 HERE = pathlib.Path(__file__).parent
 FIXTURES = HERE / 'fixtures'
-STUBS = HERE / 'stubs'
 PREFIX = 'zelvo.harnit.testscript.'
 TIMEOUT = 120
-
-
-
-def _install_stubs():
-    # inert once the real reporter is installed
-    import importlib.util
-    spec = importlib.util.spec_from_file_location('_runner_stubs', STUBS / 'sitecustomize.py')
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-
-
-_install_stubs()
 
 
 def run_python(*args, cwd=None):
     """``python *args`` in a subprocess with the venv's interpreter."""
     env = dict(os.environ)
-    env['PYTHONPATH'] = os.pathsep.join(p for p in (str(STUBS), env.get('PYTHONPATH')) if p)
     env.pop('PYTHONSTARTUP', None)
     return subprocess.run([sys.executable, *map(str, args)], capture_output=True, text=True,
                           timeout=TIMEOUT, cwd=cwd, env=env, stdin=subprocess.DEVNULL)

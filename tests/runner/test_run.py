@@ -273,6 +273,7 @@ def test_script_main_block_passes(python, fixture_path):
     assert "ARGV: ['-d', '5', '-r']" in out
     assert 'The result of STEP 1: interface is up is => PASSED' in out
     summary = out.split('RAN: TC2', 1)[1]
+    assert 'Detailed Results' in summary and 'Number of PASSED' in summary
     assert 'TC1' in summary and 'common_cleanup' in summary
 
 
@@ -293,7 +294,8 @@ def test_interrupted_script_is_aborted(python, fixture_path):
     proc = python(fixture_path('interrupted_script.py'))
     assert 'RESULT: aborted' in proc.stdout, proc.stdout + proc.stderr
     assert 'RAN: TC2' not in proc.stdout
-    assert 'TC1' in proc.stdout.split('RESULT')[0]  # the summary was logged
+    summary = proc.stdout.split('RESULT: ')[0]
+    assert 'Detailed Results' in summary and 'TC1' in summary  # the summary was logged
 
 
 def test_script_with_a_bad_step_debug_file(python, fixture_path):
@@ -303,6 +305,7 @@ def test_script_with_a_bad_step_debug_file(python, fixture_path):
     assert 'RESULT: errored' in proc.stdout
     assert 'Caught error while loading step debug file %s \n' % path in proc.stdout
     assert 'LABEL' not in proc.stdout
+    assert 'No Results To Show' in proc.stdout  # the summary, as for a script that cannot load
 
 
 def test_script_with_a_malformed_pause_input(python, fixture_path):
@@ -324,6 +327,8 @@ def test_command_line_runner(python, fixture_path, target, code, result):
     assert proc.returncode == code, proc.stdout + proc.stderr
     assert 'RESULT: %s' % result in proc.stdout
     assert 'Probant randomization' not in proc.stdout  # -q: warnings and worse only
+    if result == 'errored':
+        assert "No module named 'no_such_package'" in proc.stdout
 
 
 def test_datafile_markup_resolves_on_the_jobs_testbed(run, fixture_path):
