@@ -383,3 +383,33 @@ def test_hostile_pause_input_is_a_set_up_failure(run, caplog):
     assert errored(result) and result.reason == 'no truth for you'
     assert [r.getMessage() for r in caplog.records if r.name == 'zelvo.harnit.main'] == [
         'Caught error while loading pause on phrase input odd input']
+
+
+# ------------------------------------------------------------ under the job runner
+@pytest.mark.parametrize('testable, result, task_calls_expected', [
+    ('recorder_script.py', 'passed', None),
+    ('no_such_package.no_such_script', 'errored',
+     [('start_task', {'id': 'T7', 'logfile': 'TaskLog.T7'}), ('stop_task', ...)]),
+])
+def test_job_runner_run(run, main_module, tmp_path, monkeypatch, testable, result, task_calls_expected):
+    from zelvo.harnit.reporter.qxreport import QXReporter
+    job_parser = argparse.ArgumentParser(prog='lobrun', add_help=False)
+    job_parser.add_argument('--job-option', default='x')
+    monkeypatch.setattr(sys, 'argv', ['lobrun', '--uids', "Or('common_setup', 'TC1')", '--extra'])
+    client = fakes.RecordingClient()
+    (tmp_path / 'taskresults').mkdir()  # the job runner's run directory
+    harnit = main_module.Harnit(parser=job_parser, legacy_cli=False)
+    outcome = run(testable, harnit=harnit, uid='T7', reporter=QXReporter(client, str(tmp_path), 'T7'),
+                  record=[])
+    assert str(outcome) == result
+    assert harnit.job_option == 'x' and sys.argv == ['lobrun', '--extra']
+    names = [name for name, _ in client.calls]
+    if task_calls_expected is None:
+        assert names[0] == 'start_task' and names[-1] == 'stop_task'
+        started = [kw['id'] for name, kw in client.calls if name == 'start_section']
+        assert 'TC1' in ' '.join(map(str, started)) and 'TC2' not in ' '.join(map(str, started))
+    else:
+        assert client.calls[0] == task_calls_expected[0]
+        assert client.calls[1] == ('stop_task', {'result': outcome, 'result_rollup': False,
+                                                 'summary': {'errored': 1}})
+        assert len(client.calls) == 2
