@@ -101,3 +101,12 @@ def test_a_failing_post_processor_fails_the_section():
                              "executing PostProcessor-1 'post_fails'")
     assert 'AssertionError: counters moved' in result.data['traceback']
     assert fakes.seen_result(reporter, 'Stop/ordered') == results.Passed
+
+
+def test_a_test_cases_processors_run_around_it_and_see_its_sections_exceptions():
+    script, reporter = run('p2_container.py')
+    assert script.module.RUNS == [('case_pre', 'Case'), 'raises',
+                                  ('case_exc', 'raises', 'ValueError'), 'fine',
+                                  ('case_post', 'Case')]
+    assert fakes.seen_result(reporter, 'Case/raises') == results.Passed
+    assert script.result == results.Passed

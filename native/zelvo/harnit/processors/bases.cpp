@@ -214,7 +214,7 @@ HN_MODULE(bases, m) {
     ns["__context_type__"] = "Processor";
     py::object processor =
         hn::new_class(m, "BaseProcessor", py::make_tuple(m.attr("TestItem")), ns, "BaseProcessor");
-    g_BaseProcessor = processor.ptr();
+    g_BaseProcessor = hn::leak(processor).ptr();  // kept for the life of the process
     hn::def_fast<&base_init>(processor, "__init__", "*, index, section, **kwargs");
     def_result_method<0>(processor);
     def_result_method<1>(processor);
@@ -231,7 +231,7 @@ HN_MODULE(bases, m) {
     cns["__context_type__"] = "PreContextProcessor";
     py::object context = hn::new_class(m, "BaseContextProcessor", py::make_tuple(processor), cns, kContextDoc,
                                        m.attr("TestableMeta"));
-    g_BaseContextProcessor = context.ptr();
+    g_BaseContextProcessor = hn::leak(context).ptr();  // kept for the life of the process
     hn::def_fast<&context_init>(context, "__init__", "index, section, name=None, **kwargs");
     hn::def_fast<&context_call>(context, "__call__", "*args, **kwargs",
                                 "Run the part of the current phase: the enter hook, or after\n"

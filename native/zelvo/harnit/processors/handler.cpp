@@ -342,6 +342,8 @@ py::object start(py::handle self) {
 
 // ------------------------------------------------------------ exit side
 py::object handle_exit(py::handle self, py::handle processor, py::handle args) {
+    py::object call = PyTuple_Check(args.ptr()) ? py::reinterpret_borrow<py::object>(args)
+                                                : steal(PySequence_Tuple(args.ptr()));
     py::object result;
     py::object returned = py::none();
     py::object label = label_of(processor);
@@ -354,8 +356,6 @@ py::object handle_exit(py::handle self, py::handle processor, py::handle args) {
             log_starting(self, processor, label);
         }
         try {
-            py::object call = PyTuple_Check(args.ptr()) ? py::reinterpret_borrow<py::object>(args)
-                                                        : steal(PySequence_Tuple(args.ptr()));
             py::object value = hn::call_args(processor, call);
             if (!value.is_none() && report) log_returned(label, value);
             hn::set_attr(processor, HN_NAME("returned"), value);

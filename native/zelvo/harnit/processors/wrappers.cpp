@@ -190,7 +190,7 @@ HN_MODULE(wrappers, m) {
     ns["processor_type"] = "Processor";
     py::object base = hn::new_class(m, "BaseFuncProcessor", py::make_tuple(m.attr("BaseProcessor")), ns,
                                     "BaseFuncProcessor\n\nBase class used to wrap function based processors");
-    g_BaseFuncProcessor = base.ptr();
+    g_BaseFuncProcessor = hn::leak(base).ptr();  // kept for the life of the process
     hn::def_fast<&func_init>(base, "__init__", "*args, func, index, section, name=None, **kwargs");
     hn::def_fast<&func_call>(base, "__call__", "*args, **parameters",
                              "Run the function with its parameters bound by name; returns what it returned.");
@@ -206,7 +206,7 @@ HN_MODULE(wrappers, m) {
     py::object gen = make_kind(m, "GeneratorContextProcessor", base, "PreContextProcessor",
                                "GeneratorContextProcessor\n\n"
                                "class that wraps function-based context processors using the contextmanger");
-    g_GeneratorContextProcessor = gen.ptr();
+    g_GeneratorContextProcessor = hn::leak(gen).ptr();  // kept for the life of the process
     hn::def_fast<&generator_init>(gen, "__init__",
                                   "*args, func, index, section, name=None, report=None, parameters=None, **kwargs");
     hn::def_fast<&generator_call>(gen, "__call__", "*args, **kwargs",

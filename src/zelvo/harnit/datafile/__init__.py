@@ -19,6 +19,9 @@ what is wrong and names the file:
   the tag and its place, since building the object would run code;
 * any other tag the safe loader cannot build;
 * a top level that is not a mapping;
+* a ``processors`` value that is not a mapping of the four processor kinds
+  (``pre``, ``post``, ``exception``, ``context``) to lists of callables,
+  named with the offending key;
 * a reference markup that cannot be resolved (the markup error's text).
 
 The underlying error is chained as the cause.
@@ -101,7 +104,34 @@ class DatafileLoader:
         if not isinstance(content, dict):
             raise DatafileError("Datafile '%s' must hold a mapping at its top level, not %s"
                                 % (name, type(content).__name__))
+        if 'processors' in content:
+            _check_processors(content['processors'], name)
         return content
+
+
+_PROCESSOR_KINDS = ('pre', 'post', 'exception', 'context')
+
+
+def _check_processors(value, name):
+    """Refuse a ``processors`` value the global store cannot take."""
+    if not isinstance(value, dict):
+        raise DatafileError("Datafile '%s': 'processors' must be a mapping of %s to lists of "
+                            "callables, not %s" % (name, _kinds_text(), type(value).__name__))
+    for kind, entries in value.items():
+        if kind not in _PROCESSOR_KINDS:
+            raise DatafileError("Datafile '%s': 'processors' has the key %r; its keys are %s"
+                                % (name, kind, _kinds_text()))
+        if not isinstance(entries, list):
+            raise DatafileError("Datafile '%s': 'processors' key '%s' must be a list of callables, "
+                                "not %s" % (name, kind, type(entries).__name__))
+        for position, entry in enumerate(entries, 1):
+            if not callable(entry):
+                raise DatafileError("Datafile '%s': 'processors' key '%s': entry %d (%r) is not "
+                                    "callable" % (name, kind, position, entry))
+
+
+def _kinds_text():
+    return ', '.join("'%s'" % kind for kind in _PROCESSOR_KINDS)
 
 
 def _tag_of(exc):
