@@ -87,7 +87,8 @@ def test_a_refused_context_entry_errors_only_itself(faults):
     assert result == results.Errored
     assert result.reason == ("PreContextProcessor 'not_a_context' - Caught an exception while "
                              "building PreContextProcessor 'not_a_context'")
-    assert 'TypeError' in result.data['traceback']
+    assert ("TypeError: Context processor 'not_a_context' is a plain function"
+            in result.data['traceback'])
 
 
 def test_a_class_based_context_processor_is_reported_under_its_kind(faults):

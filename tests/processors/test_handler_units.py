@@ -175,20 +175,21 @@ def test_suppress_logs_is_read_from_the_parameters(harnit_logs):
 
 
 def test_context_entries_get_report_only_when_they_carry_it(globals_kept):
+    from zelvo.harnit.processors import BaseContextProcessor
     seen = []
 
-    def entry(**kwargs):
-        seen.append(sorted(kwargs))
-        return Stub([], 'PreContextProcessor-%d' % kwargs['index'])
+    class Entry(BaseContextProcessor):
+        def __init__(self, **kwargs):
+            seen.append((type(self).__name__, sorted(kwargs), kwargs.get('report', 'none')))
+            super().__init__(**kwargs)
 
-    def flagged(**kwargs):
-        seen.append((sorted(kwargs), kwargs['report']))
-        return Stub([], 'PreContextProcessor-%d' % kwargs['index'])
-    flagged.__report__ = False
+    class Flagged(Entry):
+        __report__ = False
 
-    globals_kept.update({'context': [entry, flagged]})
+    globals_kept.update({'context': [Entry, Flagged]})
     handler = ProcessorHandler(Section())
-    assert seen == [['index', 'section'], (['index', 'report', 'section'], False)]
+    assert seen == [('Entry', ['index', 'section'], 'none'),
+                    ('Flagged', ['index', 'report', 'section'], False)]
     assert [str(p.uid) for p in handler.ctx_processors] == ['PreContextProcessor-1',
                                                            'PreContextProcessor-2']
 

@@ -194,6 +194,7 @@ void build(py::handle self, py::handle section) {
     py::object decorator = global(HN_NAME("ProcessorDecorator"));
     py::object wrappers = global(HN_NAME("wrappers"));
     py::object inapplicable = global(HN_NAME("InapplicableSection"));
+    py::object builder = global(HN_NAME("build_context_processor"));
     struct Kind {
         py::handle constant, list_name, wrapper;
     };
@@ -216,14 +217,17 @@ void build(py::handle self, py::handle section) {
             py::object processor;
             try {
                 if (!wrapper) {
+                    // calls the entry with the keywords and refuses what builds
+                    // no context processor
                     py::object report = hn::getattr_opt(entry, HN_NAME("__report__"));
                     if (report)
-                        processor = hn::call_kw(entry, {},
+                        processor = hn::call_kw(builder, {entry},
                                                 {{HN_NAME("index"), counter},
                                                  {HN_NAME("section"), section},
                                                  {HN_NAME("report"), report}});
                     else
-                        processor = hn::call_kw(entry, {}, {{HN_NAME("index"), counter}, {HN_NAME("section"), section}});
+                        processor =
+                            hn::call_kw(builder, {entry}, {{HN_NAME("index"), counter}, {HN_NAME("section"), section}});
                 } else {
                     processor = hn::call_kw(
                         wrapper, {}, {{HN_NAME("func"), entry}, {HN_NAME("index"), counter}, {HN_NAME("section"), section}});
@@ -519,6 +523,8 @@ HN_MODULE(handler, m) {
                            {"POST", "zelvo.harnit.processors.decorator", "POST"},
                            {"PRE", "zelvo.harnit.processors.decorator", "PRE"},
                            {"ProcessorDecorator", "zelvo.harnit.processors.decorator", "ProcessorDecorator"},
+                           {"build_context_processor", "zelvo.harnit.processors.decorator",
+                            "build_context_processor"},
                            {"InapplicableSection", "zelvo.harnit.processors.exceptions", "InapplicableSection"},
                            {"ProcessorResultSignal", "zelvo.harnit.processors.signals", "ProcessorResultSignal"},
                            {"wrappers", "zelvo.harnit.processors.wrappers"}});
