@@ -238,3 +238,34 @@ def test_client_that_logs_a_warning_does_not_recurse(attached):
     log.warning('first')
     log.warning('second')
     assert taken == ['first', 'second']
+
+
+class Odd(str):
+    def replace(self, *args):
+        return 42
+
+    def __str__(self):
+        return self
+
+
+class Raising:
+    def __str__(self):
+        raise LookupError('no text')
+
+
+@pytest.mark.parametrize('uid, result, error', [
+    (Odd('tc/../x'), Passed, None),
+    (Raising(), Passed, LookupError),
+    ('tc/check', Raising(), LookupError),
+    ('tc/\ud800', Passed, UnicodeEncodeError),
+    (None, Passed, None),
+])
+def test_hostile_nodes_raise_python_errors(root, rundir, uid, result, error):
+    section = types.SimpleNamespace(uid=uid, result=result)
+    if error is None:
+        root.taskresults(section)
+        assert all('/' not in n for n in markers(rundir)) and len(markers(rundir)) == 1
+    else:
+        with pytest.raises(error):
+            root.taskresults(section)
+        assert markers(rundir) == []

@@ -246,3 +246,31 @@ def test_summary_orders_keys_by_text_and_formats_the_rate(summary_logs):
     lines = logged(summary_logs)
     assert [line.split()[2] for line in lines[5:8]] == ['FAILED', 'PASSED', 'PASSX']
     assert lines[9] == ' ' + 'Success Rate'.ljust(58) + '75.0'.rjust(19) + '% '
+
+
+@pytest.mark.parametrize('entry, level, error', [
+    ({'name': 'x', 'sections': []}, 0, KeyError),
+    ({'name': 'x', 'result': Passed, 'sections': 3}, 0, TypeError),
+    ({'name': 'x', 'result': Passed, 'sections': []}, 'one', TypeError),
+    ({'name': 'x', 'result': Passed, 'sections': [{}]}, 0, KeyError),
+    (['not', 'a', 'mapping'], 0, TypeError),
+])
+def test_malformed_entries_raise_python_errors(entry, level, error):
+    with pytest.raises(error):
+        default.build_tree(entry, default.TreeNode('.'), level)
+
+
+def test_self_containing_entry_is_stopped_by_the_recursion_limit():
+    entry = {'name': 'loop', 'result': Passed, 'sections': []}
+    entry['sections'].append(entry)
+    with pytest.raises(RecursionError):
+        default.build_tree(entry, default.TreeNode('.'))
+
+
+def test_unsortable_summary_keys_raise(summary_logs):
+    reporter = StandaloneReporter()
+    reporter.section_details.append({'name': 'tc', 'result': Passed, 'sections': []})
+    reporter.summary[1] = 1
+    reporter.summary['passed'] = 1
+    with pytest.raises(TypeError):
+        reporter.log_summary()

@@ -58,10 +58,15 @@ def _head_commit(git_dir):
     if not head.startswith('ref:'):
         return head
     ref = head[4:].strip()
-    path = os.path.join(git_dir, ref)
-    if os.path.isfile(path):
-        return _read(path)
-    packed = os.path.join(git_dir, 'packed-refs')
+    # a linked worktree keeps its HEAD, the shared directory keeps the refs
+    common = git_dir
+    if os.path.isfile(os.path.join(git_dir, 'commondir')):
+        common = os.path.join(git_dir, _read(os.path.join(git_dir, 'commondir')))
+    for where in (git_dir, common):
+        path = os.path.join(where, ref)
+        if os.path.isfile(path):
+            return _read(path)
+    packed = os.path.join(common, 'packed-refs')
     if os.path.isfile(packed):
         for line in _read(packed).splitlines():
             parts = line.split()

@@ -145,7 +145,8 @@ py::str marker_part(py::handle value, const char *what) {
                      Py_TYPE(value.ptr())->tp_name);
         hn::throw_error();
     }
-    py::object part = py::reinterpret_borrow<py::object>(value);
+    // a plain copy: a str subclass's own methods have no say here
+    py::object part = hn::steal(PyUnicode_FromObject(value.ptr()));
     py::object os = global(HN_NAME("os"));
     py::list seps;
     seps.append(py::str("/"));
@@ -155,10 +156,12 @@ py::str marker_part(py::handle value, const char *what) {
     seps.append(sep);
     if (!altsep.is_none()) seps.append(altsep);
     py::str dash("-");
-    for (py::handle s : seps) part = hn::call_method(part, HN_NAME("replace"), {s, dash});
+    for (py::handle s : seps) {
+        if (!PyUnicode_Check(s.ptr())) continue;
+        part = hn::steal(PyUnicode_Replace(part.ptr(), s.ptr(), dash.ptr(), -1));
+    }
     for (const char *bad : {"", ".", ".."}) {
-        int rc = PyUnicode_CompareWithASCIIString(part.ptr(), bad);
-        if (rc == 0) {
+        if (PyUnicode_CompareWithASCIIString(part.ptr(), bad) == 0) {
             PyErr_Format(PyExc_ValueError, "%s %R cannot name a result marker file", what, value.ptr());
             hn::throw_error();
         }
