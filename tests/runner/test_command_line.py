@@ -32,10 +32,12 @@ def harnit(main_module, monkeypatch):
 ])
 def test_program_name_chooses_the_form(python, program, legacy):
     code = ('import sys; sys.argv[0] = %r; import zelvo.harnit.main as m; '
-            'print(m.LEGACY_CLI, m.Harnit().legacy_cli)' % program)
+            'print(m.LEGACY_CLI, m.Harnit().legacy_cli); '
+            'm.LEGACY_CLI = not m.LEGACY_CLI; print(m.Harnit().legacy_cli)' % program)
     proc = python('-c', code)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.split() == [str(legacy), str(legacy)]
+    # the constructor's default was fixed when the module loaded
+    assert proc.stdout.split() == [str(legacy)] * 3
 
 
 CASES = [

@@ -16,6 +16,7 @@
 // nor runs those processors twice.
 #include <hn/core.hpp>
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -611,10 +612,10 @@ HN_MODULE(main, m) {
     m.attr("_pause_input") = hn::make_function<&pause_input>(m, "_pause_input", "translate, text");
 
     py::object cls = hn::new_class(m, "Harnit", py::make_tuple(hn::object_type()));
-    py::dict defaults;
-    defaults["LEGACY_CLI"] = m.attr("LEGACY_CLI");
-    hn::def_fast<&harnit_init>(cls, "__init__", "commandline=False, parser=None, legacy_cli=LEGACY_CLI", nullptr,
-                               defaults);
+    // the default is the form LEGACY_CLI chose while the module loaded
+    static const std::string init_params =
+        std::string("commandline=False, parser=None, legacy_cli=") + (legacy ? "True" : "False");
+    hn::def_fast<&harnit_init>(cls, "__init__", init_params.c_str());
     hn::def_fast<&harnit_run>(cls, "run",
                               "testable, uid=None, reporter=None, uids=None, groups=None, exclude_uids=None, "
                               "pdb=False, step_debug=None, loglevel=0, random=False, random_seed=None, "
