@@ -241,7 +241,6 @@ py::object configure_parser(py::handle self, py::handle commandline, py::handle 
             add_option(group, legacy, "-pause_on", "--pause-on", kw);
         }
     }
-    (void)self;
     return target;
 }
 
