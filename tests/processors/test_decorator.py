@@ -546,3 +546,19 @@ def test_script_datafile_processors_reach_the_global_store(global_store, tmp_pat
         assert "'processors' key 'pre'" in str(caught.value.__cause__)
     finally:
         sys.modules.pop(script.module.__name__, None)
+
+
+def test_stacking_over_a_shared_store_leaves_the_other_targets_alone():
+    common = processors.pre(a)
+
+    @common
+    def one():
+        pass
+
+    @processors.post(b)
+    @common
+    def two():
+        pass
+    assert lists(one) == {'context': [], 'pre': [a], 'post': [], 'exception': []}
+    assert lists(two) == {'context': [], 'pre': [a], 'post': [b], 'exception': []}
+    assert one.__processors__ is common.store and two.__processors__ is not common.store

@@ -11,8 +11,8 @@
 // merges a script module's `global_processors` dictionary into it.
 //
 // A decorator applied over a target that already holds a store of its own
-// adds its processors to that store, so stacked processor decorators keep
-// each other's processors.  A marked section function or a container class
+// adds its processors to (a copy of) that store, so stacked processor
+// decorators keep each other's processors.  A marked section function or a container class
 // given as a processor (a processor decorator used without its call) is
 // refused with a TypeError.  `build_context_processor` builds one context
 // processor from an entry of a `context` list and refuses an entry that
@@ -36,8 +36,8 @@ const char *kModuleDoc =
     "when this module loads and is never replaced; `discover_global_processors`\n"
     "merges a script module's `global_processors` dictionary into it.\n\n"
     "A decorator applied over a target that already holds a store of its own\n"
-    "adds its processors to that store, so stacked processor decorators keep\n"
-    "each other's processors.  A marked section function or a container class\n"
+    "adds its processors to (a copy of) that store, so stacked processor\n"
+    "decorators keep each other's processors.  A marked section function or a container class\n"
     "given as a processor (a processor decorator used without its call) is\n"
     "refused with a TypeError.  `build_context_processor` builds one context\n"
     "processor from an entry of a `context` list and refuses an entry that\n"
@@ -121,12 +121,16 @@ py::object decorator_call(py::handle self, py::handle section) {
     py::object store = attr(self, HN_NAME("store"));
     py::object own = own_store(section);
     if (own && own.ptr() != store.ptr() && hn::isinstance(own, global(HN_NAME("ProcessorStore")))) {
-        // stacked over another processor decorator: keep both
+        // Stacked over another processor decorator: keep both.  The target
+        // gets a copy, so other targets sharing the inner decorator's store
+        // do not receive these processors.
+        own = hn::call_method(own, HN_NAME("copy"));
         hn::call_method_kw(own, HN_NAME("extend"), {},
                            {{HN_NAME("context"), attr(store, HN_NAME("context"))},
                             {HN_NAME("pre"), attr(store, HN_NAME("pre"))},
                             {HN_NAME("post"), attr(store, HN_NAME("post"))},
                             {HN_NAME("exception"), attr(store, HN_NAME("exception"))}});
+        hn::set_attr(section, HN_NAME("__processors__"), own);
     } else if (!own || own.ptr() != store.ptr()) {
         hn::set_attr(section, HN_NAME("__processors__"), store);
     }
