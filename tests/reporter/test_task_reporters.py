@@ -153,10 +153,12 @@ def test_reported_processors_are_sections_under_the_job_runner(job):
     client = job('processor_script.py')
     assert client.faults == []
     starts, stops = started(client), stopped(client)
+    assert list(starts['PreProcessor-2']) == ['id', 'xref', 'logfile', 'type', 'name']
     assert starts['PreProcessor-2']['type'] == 'PreProcessor'
     assert starts['PreProcessor-2']['name'] == 'check_memory'
     assert stops['PreProcessor-2']['result'] == Failed
     device = [kw for name, kw in client.named('stop_section') if kw.get('name') == 'check_device']
+    assert list(device[0]) == ['id', 'result', 'result_rollup', 'parameters', 'name', 'returned']
     assert device[0]['returned'] == '0'
 
 

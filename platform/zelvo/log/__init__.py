@@ -1,7 +1,7 @@
 """Logging helpers of the platform (stand-in).
 
 ``managed_handlers`` (``screen``, ``tasklog``) lives in ``zelvo.log.handlers``;
-``banner`` and ``str_shortener`` in ``zelvo.log.utils``.
+``banner``, ``str_shortener`` and ``get_max_file_length`` in ``zelvo.log.utils``.
 ``enable_deprecation_warnings()`` turns Python's deprecation warnings on for
 the process (shown once per place); it lives in ``zelvo.log.warnings``.
 """
