@@ -249,3 +249,15 @@ def test_odd_handler_state_gives_python_errors():
         handler.stop()
     with pytest.raises(TypeError):
         handler.exception(ValueError, ValueError(), None)
+
+
+def test_folding_never_rewrites_a_result_held_elsewhere():
+    shared = results.Failed.clone(reason='as stored')
+    signal = signals.HarnitFailedSignal('ignored')
+    signal.result = shared
+    stub = Stub([], 'PostProcessor-1', action=raiser(signal))
+    result = make_handler(post=[stub]).stop()
+    assert result == results.Failed and result.reason == "PostProcessor-1 'stub' - as stored"
+    assert shared.reason == 'as stored' and result is not shared
+    # the processor's own result carries the folded reason
+    assert stub.result is result

@@ -98,7 +98,9 @@ py::object steps_rollup(py::handle processor) {
     py::object total = py::int_(0);
     bool any = false;
     for (py::handle step : children) {
-        total = steal(PyNumber_Add(total.ptr(), py::object(step.attr(HN_NAME("result"))).ptr()));
+        py::object r = step.attr(HN_NAME("result"));
+        if (r.is_none()) continue;  // a step still open has no result yet
+        total = steal(PyNumber_Add(total.ptr(), r.ptr()));
         any = true;
     }
     return any ? total : py::object();
@@ -134,8 +136,6 @@ bool report_flag(py::handle processor) {
     py::object flag = hn::getattr_opt(processor, HN_NAME("report"));
     return flag && hn::truthy(flag);
 }
-
-void log_message(py::handle self, py::handle processor, py::handle msg);
 
 void log_starting(py::handle self, py::handle processor, py::handle label) {
     py::object msg = steal(PyUnicode_FromFormat("Starting %U", label.ptr()));
