@@ -26,7 +26,10 @@ in order) and ``raw_config``; a device with ``name``, ``os``, ``type``,
 ``connections`` (name to connection settings), ``is_connected()``,
 ``execute(cmd)`` (recorded in ``device.executed``; commands in
 ``fail_on`` raise) and ``connectionmgr.connections`` (alias to connection
-object).
+object).  A device's ``alias`` is its name unless given; iterating a
+testbed yields its devices in order; a connection object may carry a
+``spawn`` whose ``spawn_command`` started it (``spawn_command=None``: no
+``spawn`` attribute at all).
 """
 
 import types
@@ -128,8 +131,10 @@ class FakeConnection:
     """A connection object of a device's connection manager."""
 
     def __init__(self, alias='cli', connected=True, via='a', ip='127.0.0.1', port=23,
-                 protocol='telnet'):
+                 protocol='telnet', spawn_command=None):
         self.alias = alias
+        if spawn_command is not None:
+            self.spawn = types.SimpleNamespace(spawn_command=spawn_command)
         self.via = via
         self.ip = ip
         self.port = port
@@ -141,8 +146,9 @@ class FakeDevice:
     """A device of the testbed."""
 
     def __init__(self, name, os='ios', type='router', connections=None, fail_on=(),
-                 connected=True):
+                 connected=True, alias=None, active=None):
         self.name = name
+        self.alias = alias if alias is not None else name
         self.os = os
         self.type = type
         self.connections = connections if connections is not None else {
@@ -150,7 +156,7 @@ class FakeDevice:
         self.fail_on = set(fail_on)
         self.executed = []
         self.connected = connected
-        self.connectionmgr = types.SimpleNamespace(connections={})
+        self.connectionmgr = types.SimpleNamespace(connections=dict(active or {}))
 
     def is_connected(self, *args, **kwargs):
         return self.connected
@@ -171,6 +177,9 @@ class FakeTestbed:
         self.raw_config = raw_config if raw_config is not None else {
             'testbed': {'name': name},
             'devices': {d.name: {'os': d.os, 'type': d.type} for d in devices}}
+
+    def __iter__(self):
+        return iter(self.devices.values())
 
 
 class ResultReporter(RecordingReporter):
