@@ -7,9 +7,17 @@
 ``stop(exc_type, exc_value, traceback)`` frame the node; every call is
 appended to one journal shared by the whole tree, as tuples
 ``(call, label, ...)`` where ``label`` is the node's uid text (``'root'``
-for the root).  An attribute missing on a node reporter resolves on its
-parents up to the root, as the run's reporters do.  ``log_summary()`` on
-the root journals ``('log_summary', label)``.  A reporter made with
+for the root; an item without a uid yet, such as a script whose reporter is
+taken before its uid is set, is ``None`` in the journal of that call and
+labels its node by its uid once it has one): ``('child', parent, uid)``, ``('processor', parent, uid)``,
+``('start', label, *args)`` and ``('stop', label, exc_type name or None)``.
+A node made by ``processor`` is a processor reporter: it takes
+``start(num, processor_type=None)`` and ``stop()`` only, and refuses other
+arguments with TypeError.  ``child`` gives None (the item is not reported)
+for an item whose uid text is in ``refuse`` (passed on to the children).
+An attribute missing on a node reporter resolves on its parents up to the
+root, as the run's reporters do.  ``log_summary()`` on the
+root journals ``('log_summary', label)``.  A reporter made with
 ``client=`` (a ``RecordingClient``) carries the job runner's reporting
 client as ``client``.
 
@@ -22,14 +30,15 @@ not the innermost open one is kept in ``faults``.
 
 ``FakeTestbed``/``FakeDevice``/``FakeConnection`` stand for the device
 library's objects: a testbed with ``name``, ``devices`` (name to device,
-in order) and ``raw_config``; a device with ``name``, ``os``, ``type``,
-``connections`` (name to connection settings), ``is_connected()``,
-``execute(cmd)`` (recorded in ``device.executed``; commands in
-``fail_on`` raise) and ``connectionmgr.connections`` (alias to connection
-object).  A device's ``alias`` is its name unless given; iterating a
-testbed yields its devices in order; a connection object may carry a
-``spawn`` whose ``spawn_command`` started it (``spawn_command=None``: no
-``spawn`` attribute at all).
+in order) and ``raw_config``; a device with ``name``, ``alias`` (its name
+unless given), ``os``, ``type``, ``connections`` (name to connection
+settings), ``is_connected()``, ``execute(cmd)`` (recorded in
+``device.executed`` and, as ``('execute', name, cmd)``, in the ``journal``
+list it may share with other devices; commands in ``fail_on`` raise) and
+``connectionmgr.connections`` (alias to connection object, given as
+``active``).  Iterating a testbed yields its devices in order; a
+connection object may carry a ``spawn`` whose ``spawn_command`` started it
+(``spawn_command=None``: no ``spawn`` attribute at all).
 """
 
 import types
@@ -38,11 +47,15 @@ import types
 class RecordingReporter:
     """A node reporter that journals every protocol call."""
 
-    def __init__(self, journal=None, label='root', parent=None, item=None, client=None):
+    processor_node = False  # made by processor(): start(num, type), stop()
+
+    def __init__(self, journal=None, label='root', parent=None, item=None, refuse=(),
+                 client=None):
         self.journal = journal if journal is not None else []
-        self.label = label
+        self._label = label
         self.parent = parent
         self.item = item
+        self.refuse = refuse
         self.children = []
         if client is not None:
             self.client = client
@@ -55,28 +68,49 @@ class RecordingReporter:
         return getattr(parent, name)
 
     @staticmethod
-    def _label(item):
-        # a script asks for its node before its uid is set: its class names it
+    def _uid(item):
         uid = getattr(item, 'uid', None)
-        return type(item).__name__ if uid is None else str(uid)
+        return None if uid is None else str(uid)
+
+    @property
+    def label(self):
+        return self._label if self._label is not None else self._uid(self.item)
+
+    @label.setter
+    def label(self, value):
+        self._label = value
 
     def _make(self, item):
-        node = type(self)(self.journal, self._label(item), parent=self, item=item)
+        node = type(self)(self.journal, self._uid(item), parent=self, item=item, refuse=self.refuse)
         self.children.append(node)
         return node
 
     def child(self, item):
-        self.journal.append(('child', self.label, self._label(item)))
+        self.journal.append(('child', self.label, self._uid(item)))
+        if self._uid(item) in self.refuse:
+            return None
         return self._make(item)
 
     def processor(self, item):
-        self.journal.append(('processor', self.label, self._label(item)))
-        return self._make(item)
+        self.journal.append(('processor', self.label, self._uid(item)))
+        node = self._make(item)
+        node.processor_node = True
+        return node
 
     def start(self, *args):
+        if self.processor_node and not 1 <= len(args) <= 2:
+            raise TypeError('a processor reporter starts with (num, processor_type=None)')
         self.journal.append(('start', self.label) + args)
 
-    def stop(self, exc_type=None, exc_value=None, traceback=None):
+    def stop(self, *args, **kwargs):
+        # stop(exc_type=None, exc_value=None, traceback=None); stop() on a
+        # processor reporter
+        if self.processor_node and (args or kwargs):
+            raise TypeError('a processor reporter stops without arguments')
+        if len(args) > 3:
+            raise TypeError('stop() takes at most 3 arguments')
+        exc = dict(zip(('exc_type', 'exc_value', 'traceback'), args), **kwargs)
+        exc_type = exc.get('exc_type')
         self.journal.append(('stop', self.label,
                              None if exc_type is None else exc_type.__name__))
 
@@ -146,9 +180,10 @@ class FakeDevice:
     """A device of the testbed."""
 
     def __init__(self, name, os='ios', type='router', connections=None, fail_on=(),
-                 connected=True, alias=None, active=None):
+                 connected=True, alias=None, journal=None, active=None):
         self.name = name
         self.alias = alias if alias is not None else name
+        self.journal = journal if journal is not None else []
         self.os = os
         self.type = type
         self.connections = connections if connections is not None else {
@@ -163,6 +198,7 @@ class FakeDevice:
 
     def execute(self, cmd, *args, **kwargs):
         self.executed.append(cmd)
+        self.journal.append(('execute', self.name, cmd))
         if cmd in self.fail_on:
             raise RuntimeError('device %s refused %s' % (self.name, cmd))
         return 'output of %s' % cmd
@@ -205,8 +241,8 @@ class ResultReporter(RecordingReporter):
             node = node.parent
         return '/'.join(reversed(labels))
 
-    def stop(self, exc_type=None, exc_value=None, traceback=None):
-        super().stop(exc_type, exc_value, traceback)
+    def stop(self, *args, **kwargs):
+        super().stop(*args, **kwargs)  # as called: a processor node takes none
         root = self._root()
         root.__dict__.setdefault('nodes', {})[self.path()] = self.item
         root.__dict__.setdefault('seen', {})[self.path()] = getattr(self.item, 'result', None)

@@ -123,3 +123,19 @@ def test_new_section_keywords(discovery):
     assert calls == [((), {'parent': 'script'}), ((), {'parent': 'script'}),
                      ((), {'uid': 'u', 'parameters': params, 'parent': 'script'})]
     assert calls[2][1]['parameters'] is params
+
+
+def test_a_probant_whose_source_cannot_be_checked_is_named(discovery, load_script, script_target,
+                                                           harnit_logs):
+    module = load_script('unplaced_probant')
+    assert discovered(discovery, script_target(module)) == [module.Placed]
+    warnings = [r.getMessage() for r in harnit_logs.records if r.levelname == 'WARNING']
+    assert len(warnings) == 1
+    assert warnings[0].startswith("<class 'nowhere_loaded.Unplaced'> is left out of the run: "
+                                  "checking its source file raised TypeError(")
+
+
+def test_imported_classes_left_out_without_a_warning(discovery, load_script, script_target, harnit_logs):
+    module = load_script('basic_script')
+    discovered(discovery, script_target(module))
+    assert not [r for r in harnit_logs.records if r.levelname == 'WARNING']

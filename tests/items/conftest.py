@@ -1,35 +1,11 @@
-"""Helpers for the run item tests: a recording reporter and fake discoverers."""
+"""Helpers for the run item tests: fake discoverers (the recording reporter
+is the shared one of ``fakes``)."""
 
+import fakes
 import pytest
 
 from zelvo.harnit import executer, runtime
 from zelvo.harnit.loop import get_iterations, loopable
-
-
-class Recorder:
-    """A reporter that records child/start/stop calls into a shared log."""
-
-    def __init__(self, item=None, parent=None, log=None, refuse=()):
-        self.item = item
-        self.parent = parent
-        self.log = log if log is not None else []
-        self.refuse = refuse
-
-    def _name(self):
-        return None if self.item is None else str(self.item.uid)
-
-    def child(self, item):
-        self.log.append(('child', str(item.uid)))
-        if str(item.uid) in self.refuse:
-            return None
-        return type(self)(item, parent=self, log=self.log, refuse=self.refuse)
-
-    def start(self):
-        self.log.append(('start', self._name()))
-
-    def stop(self, exc_type=None, exc_value=None, traceback=None):
-        self.log.append(('stop', self._name(),
-                         None if exc_type is None else exc_type.__name__))
 
 
 def marked_members(target):
@@ -74,4 +50,4 @@ def clean_executer():
 
 @pytest.fixture
 def recorder():
-    return Recorder()
+    return fakes.RecordingReporter()

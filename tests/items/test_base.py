@@ -10,13 +10,24 @@ from zelvo.harnit.signals import (HarnitPassedSignal, HarnitFailedSignal,
                                   HarnitPassxSignal)
 from zelvo.results import Passed, Failed, Errored, Skipped, Aborted
 
-from .conftest import Recorder
+import fakes
 
 Item = base.TestItem
 
 
 class Container(Item, metaclass=base.TestableMeta):
     pass
+
+
+@pytest.fixture
+def processor_base(monkeypatch):
+    """A processor base class registered on the run state."""
+    from zelvo.harnit import runtime
+
+    class Processor(Item):
+        pass
+    monkeypatch.setattr(runtime, 'processor_base', Processor)
+    return Processor
 
 
 class TestConstruction:
@@ -199,12 +210,18 @@ class TestRollup:
         retry.result = Errored
         assert root.result == Errored
 
-    def test_processor_results_stay_out_of_their_section(self):
-        class Proc(Item):
-            __context_type__ = 'PreProcessor'
+    @pytest.mark.parametrize('derived, kind, expected', [
+        (True, 'PreProcessor', Passed),    # a processor: its result stays out
+        (True, False, Passed),             # whatever it calls its kind
+        (False, 'PreProcessor', Failed),   # the name alone makes no processor
+    ])
+    def test_processor_results_stay_out_of_their_section(self, processor_base, derived, kind,
+                                                         expected):
+        class Proc(processor_base if derived else Item):
+            __context_type__ = kind
         section = Item(uid='s')
         Proc(uid='p', parent=section).result = Failed
-        assert section.result == Passed
+        assert section.result == expected
 
 
 class TestReportContext:
@@ -212,44 +229,48 @@ class TestReportContext:
         root = Item(uid='s')
         with Item(uid='c', parent=root) as item:
             assert item.reporter is None
-        rec = Recorder(refuse=('c',))
+        rec = fakes.RecordingReporter(refuse=('c',))
         root = Item(uid='s', reporter=rec)
         with Item(uid='c', parent=root):
             pass
-        assert rec.log == [('child', 'c')]
+        assert rec.journal == [('child', 'root', 'c')]
 
     def test_exceptions_pass_on(self):
-        rec = Recorder()
+        rec = fakes.RecordingReporter()
         root = Item(uid='s', reporter=rec)
         with pytest.raises(KeyError):
             with Item(uid='c', parent=root):
                 raise KeyError('x')
-        assert rec.log[-1] == ('stop', 'c', 'KeyError')
+        assert rec.journal[-1] == ('stop', 'c', 'KeyError')
 
-    def test_processor_uses_processor_reporter(self):
-        calls = []
-
-        class ProcReporter:
-            def start(self, num, processor_type=None):
-                calls.append(('start', num, processor_type))
-
-            def stop(self):
-                calls.append(('stop',))
-
-        class SectionReporter(Recorder):
-            def processor(self, item):
-                calls.append(('processor', str(item.uid)))
-                return ProcReporter()
-
-        class Proc(Item):
+    def test_processor_uses_processor_reporter(self, processor_base):
+        # the processor reporter refuses any other start or stop form
+        class Proc(processor_base):
             __context_type__ = 'PostProcessor'
             processor_type = 'Processor'
-        section = Item(uid='s', reporter=SectionReporter())
+        rec = fakes.RecordingReporter()
+        section = Item(uid='s', reporter=rec)
         proc = Proc(uid='PostProcessor-1', parent=section, index=1)
         Item.__enter__(proc)
-        Item.__exit__(proc, None, None, None)
-        assert calls == [('processor', 'PostProcessor-1'),
-                         ('start', 1, 'Processor'), ('stop',)]
+        Item.__exit__(proc, KeyError, KeyError('x'), None)
+        assert rec.journal == [('processor', 'root', 'PostProcessor-1'),
+                               ('start', 'PostProcessor-1', 1, 'Processor'),
+                               ('stop', 'PostProcessor-1', None)]
+
+    def test_processor_without_processor_reporter_is_a_child(self, processor_base):
+        class Bare:
+            def __init__(self):
+                self.inner = fakes.RecordingReporter()
+
+            def child(self, item):
+                return self.inner.child(item)
+        section = Item(uid='s', reporter=Bare())
+        proc = processor_base(uid='PreProcessor-1', parent=section, index=1)
+        with proc:
+            pass
+        assert section.reporter.inner.journal == [
+            ('child', 'root', 'PreProcessor-1'), ('start', 'PreProcessor-1'),
+            ('stop', 'PreProcessor-1', None)]
 
 
 class TestSource:

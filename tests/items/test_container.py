@@ -5,7 +5,7 @@ from zelvo.harnit import base, container
 from zelvo.reporter.exceptions import DuplicateIDError
 from zelvo.results import Passed, Failed, Errored, Skipped
 
-from .conftest import Recorder
+import fakes
 
 
 Item = base.TestItem
@@ -104,10 +104,10 @@ class TestRun:
     def test_children_run_in_their_report_contexts(self, registry, recorder):
         tc = self.run(recorder, leaves(lambda s: None, lambda s: s.failed('no')))
         assert tc.result == Failed
-        assert recorder.log == [
-            ('child', 'Tc'), ('start', 'Tc'),
-            ('child', 's0'), ('start', 's0'), ('stop', 's0', None),
-            ('child', 's1'), ('start', 's1'), ('stop', 's1', None),
+        assert recorder.journal == [
+            ('child', 'root', 'Tc'), ('start', 'Tc'),
+            ('child', 'Tc', 's0'), ('start', 's0'), ('stop', 's0', None),
+            ('child', 'Tc', 's1'), ('start', 's1'), ('stop', 's1', None),
             ('stop', 'Tc', None)]
 
     def test_empty_discoverer(self, registry, recorder):
@@ -126,9 +126,9 @@ class TestRun:
         assert self.run(recorder, leaves(*bodies)).result == expected
 
     def test_duplicate_uid_of_second_child(self, registry, recorder):
-        log = recorder.log
+        log = recorder.journal
 
-        class Refusing(Recorder):
+        class Refusing(fakes.RecordingReporter):
             def child(self, item):
                 if str(item.uid) == 's1':
                     raise DuplicateIDError('s1')
@@ -145,14 +145,14 @@ class TestRun:
             pass
         Tc.discoverer = staticmethod(discoverer)
         tc = Tc(parent=script(recorder))
-        tc.reporter = Refusing(tc, log=log)
+        tc.reporter = Refusing(log, 'Tc', item=tc)
         assert tc() == Errored
         assert [str(s.result) for s in seen] == ['passed', 'errored', 'passed']
         assert seen[1].result.reason == 'Duplicate Section ID'
         assert ('start', 's1') not in log and ('start', 's2') in log
 
     def test_duplicate_uid_while_leaving(self, registry, recorder):
-        class Refusing(Recorder):
+        class Refusing(fakes.RecordingReporter):
             def stop(self, *exc):
                 super().stop(*exc)
                 raise DuplicateIDError('x')
@@ -161,7 +161,7 @@ class TestRun:
         class Tc(Container):
             discoverer = staticmethod(lambda target: [leaf])
         tc = Tc(parent=script(recorder))
-        tc.reporter = Refusing(tc, log=recorder.log)
+        tc.reporter = Refusing(recorder.journal, 'Tc', item=tc)
         leaf.parent = tc
         tc()
         assert leaf.result == Errored
@@ -179,7 +179,7 @@ class TestRun:
         tc_cls = type('Tc', (Container,), {
             'discoverer': staticmethod(leaves(*[lambda s: None] * 3))})
         tc = tc_cls(parent=script(recorder))
-        tc.reporter = Recorder(tc, log=recorder.log)
+        tc.reporter = fakes.RecordingReporter(recorder.journal, 'Tc', item=tc)
         original = executer.execute
         try:
             executer.execute = raise_in_executer
@@ -188,7 +188,7 @@ class TestRun:
         finally:
             executer.execute = original
         assert ran == ['s0', 's1']
-        assert ('stop', 's1', exc.__name__) in recorder.log
+        assert ('stop', 's1', exc.__name__) in recorder.journal
 
     def test_keywords_reach_discoverer_and_children(self, registry, recorder):
         seen = {}

@@ -4,7 +4,6 @@ from zelvo.harnit import executer
 from zelvo.harnit.base import TestItem as _Item
 from zelvo.results import Passed, Failed, Errored, Skipped
 
-from .conftest import Recorder
 from .fixtures import tiny_script
 
 
@@ -33,15 +32,15 @@ def test_script_runs_in_order_with_results(registry, recorder):
 
 def test_report_nodes_nest(registry, recorder):
     run_all(recorder, {'user': 'admin'})
-    log = recorder.log
-    assert log[:4] == [('start', None), ('child', 'common_setup'),
-                       ('start', 'common_setup'), ('child', 'connect')]
+    log = recorder.journal
+    assert log[:4] == [('start', 'root'), ('child', 'root', 'common_setup'),
+                       ('start', 'common_setup'), ('child', 'common_setup', 'connect')]
     # steps report below their section, inside its report node
-    i = log.index(('child', 'zeta_runs_first'))
-    assert log[i:i + 4] == [('child', 'zeta_runs_first'),
-                            ('start', 'zeta_runs_first'),
-                            ('child', 'STEP 1'), ('start', 'STEP 1')]
-    assert log[-1] == ('stop', None, None)
+    i = log.index(('start', 'zeta_runs_first'))
+    assert log[i - 1][0::2] == ('child', 'zeta_runs_first')
+    assert log[i:i + 3] == [('start', 'zeta_runs_first'),
+                            ('child', 'zeta_runs_first', 'STEP 1'), ('start', 'STEP 1')]
+    assert log[-1] == ('stop', 'root', None)
 
 
 def test_section_results(registry, recorder, monkeypatch):

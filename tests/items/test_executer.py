@@ -56,7 +56,7 @@ class FakeHandler:
 def fake_handler(monkeypatch):
     class Handler(FakeHandler):
         calls = []
-    monkeypatch.setattr(executer, 'ProcessorHandler', Handler)
+    monkeypatch.setattr(runtime, 'processor_handler', Handler)
     return Handler
 
 
@@ -91,10 +91,11 @@ def test_exception_result_carries_reason_and_traceback(harnit_logs):
     assert 'Caught an assertion failure while executing sec' in harnit_logs.text
 
 
-def test_terminate_without_steps_is_not_passed():
+def test_terminate_without_steps_is_errored():
     s = section(lambda s: (_ for _ in ()).throw(TerminateStepSignal()))
     executer.execute(s)
-    assert s.result != Passed
+    assert s.result == Errored
+    assert s.result.reason == 'Steps terminated without a step result'
 
 
 def test_returned_value_is_kept():
@@ -159,11 +160,26 @@ class TestHandlerPhases:
         executer.execute(s)
         assert s.result == Errored and ran == []
 
-    def test_placeholder_handler_is_in_place(self):
-        assert executer.ProcessorHandler is handler_module.ProcessorHandler
-        h = handler_module.ProcessorHandler('s')
-        assert (h.start(), h.exception(None, None, None), h.stop()) == (
-            None, False, None)
+    def test_handler_is_imported_and_registered_on_first_use(self, monkeypatch):
+        monkeypatch.setattr(runtime, 'processor_handler', None)
+        s = section(lambda s: None)
+        executer.execute(s)
+        assert s.result == Passed
+        assert runtime.processor_handler is handler_module.ProcessorHandler
+
+    def test_registered_handler_is_the_one_used(self, monkeypatch):
+        made = []
+
+        class Registered(FakeHandler):
+            calls = []
+
+            def __init__(self, section):
+                super().__init__(section)
+                made.append(section)
+        monkeypatch.setattr(runtime, 'processor_handler', Registered)
+        s = section(lambda s: None)
+        executer.execute(s)
+        assert made == [s] and Registered.calls == ['start', ('stop', 'passed')]
 
 
 class TestRunState:

@@ -255,22 +255,25 @@ def test_probants_table_is_shared_or_fresh():
         assert application(given, Section()).probants is not made.probants
 
 
-def test_loop_keywords_pass_and_run_bookkeeping_is_ignored(harnit_logs):
-    decorator = retry(retries=2, args=('a',), argvs=[(1,), (2,)], filler=0,
-                      initial_result='failed', retry_cli_data={}, vlan=[1, 2], generator=DefaultLooper)
-    made = application(decorator, Section())
-    assert list(made) == [Iteration('tc [Retry 1]', {'a': 1}), Iteration('tc [Retry 2]', {'a': 2})]
-    assert made.filler == 0 and made.kwargs == {}
-    ignored = [r.getMessage() for r in harnit_logs.records if 'ignoring' in r.getMessage()]
-    assert ignored == ["RETRY: ignoring 'initial_result', which is no retry setting",
-                       "RETRY: ignoring 'retry_cli_data', which is no retry setting",
-                       "RETRY: ignoring 'vlan', which is no retry setting",
-                       "RETRY: ignoring 'generator', which is no retry setting"]
+@pytest.mark.parametrize('settings, iterations, sources', [
+    # names the looper does not declare become its keyword sources
+    (dict(retries=2, a=[1, 2]), [('tc [Retry 1]', {'a': 1}), ('tc [Retry 2]', {'a': 2})], {'a': [1, 2]}),
+    (dict(retries=2, args=('a',), argvs=[(1,), (2,)], filler=0, vlan=[10, 20]),
+     [('tc [Retry 1]', {'a': 1, 'vlan': 10}), ('tc [Retry 2]', {'a': 2, 'vlan': 20})], {'vlan': [10, 20]}),
+    # `generator` is no setting of the decorator: it is passed on like any other
+    (dict(retries=1, generator=['g']), [('tc [Retry 1]', {'generator': 'g'})], {'generator': ['g']}),
+    # a shorter source is filled up as in any loop
+    (dict(retries=2, port=['p1']), [('tc [Retry 1]', {'port': 'p1'}), ('tc [Retry 2]', {'port': None})],
+     {'port': ['p1']}),
+])
+def test_extra_keywords_reach_the_looper_in_their_order(settings, iterations, sources):
+    made = application(retry(**settings), Section())
+    assert list(made) == [Iteration(uid, parameters) for uid, parameters in iterations]
+    assert made.kwargs == sources and list(made.kwargs) == list(sources)
 
 
 def test_retry_data_round_trip():
     data = RetryLooper(['x'], retries=2, retry_wait=1, probants={'tc': {'retries': 1}}).get_retry_data()
-    data['initial_result'] = 'failed'
     made = application(retry(**data), Section())
     assert (made.retries, made.retry_wait, [it.uid for it in made]) == (1, 1, ['tc [Retry 1]'])
 

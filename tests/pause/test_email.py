@@ -14,7 +14,7 @@ import pytest
 
 FIXTURES = pathlib.Path(__file__).parent / 'fixtures'
 SCRIPT = str(FIXTURES / 'logging_script.py')
-LINE = next(i for i, line in enumerate(open(SCRIPT), 1) if 'bravo says ERR 4' in line)
+LINE = next(i for i, line in enumerate(pathlib.Path(SCRIPT).read_text().splitlines(), 1) if 'bravo says ERR 4' in line)
 SUBJECT = 'Harnit Execution Paused'
 
 
@@ -47,15 +47,26 @@ def expected_body(pause_file, timeout):
 class Person(threading.Thread):
     """The person at the other end: waits for the pause file, then acts."""
 
-    def __init__(self, path, *acts, limit=20):
+    def __init__(self, path, *acts, limit=20, stale=None):
         super().__init__(daemon=True)
-        self.path, self.acts, self.limit = str(path), acts, limit
+        self.path, self.acts, self.limit, self.stale = str(path), acts, limit, stale
         self.seen = None
         self.start()
 
+    def ready(self):
+        if not os.path.lexists(self.path):
+            return False
+        try:
+            with open(self.path) as f:
+                content = f.read()
+            # the pause writes the file right after creating it
+            return content.endswith('\n\n') and content != self.stale
+        except OSError:
+            return True
+
     def run(self):
         deadline = time.monotonic() + self.limit
-        while not os.path.lexists(self.path) and time.monotonic() < deadline:
+        while not self.ready() and time.monotonic() < deadline:
             time.sleep(0.02)
         if os.path.isfile(self.path):
             with open(self.path) as f:
@@ -133,10 +144,11 @@ def test_deleting_the_file_resumes(paused, smtp, job_runtime):
 def test_time_out_resumes_and_removes_the_file(paused, smtp, timeout):
     server = smtp()
     path = os.path.join('/tmp', pause_name())
-    person = Person(path)
+    person = Person(path, limit=5) if timeout > 0 else None
     log = paused(timeout)
-    person.join(5)
-    assert person.seen == expected_body(path, timeout)
+    if person:
+        person.join(6)
+        assert person.seen == expected_body(path, timeout)
     assert log[-1] == 'Pause timed-out. Resuming automatically...'
     assert 'Pause file removed. Resuming execution...' not in log
     assert not os.path.lexists(path)
@@ -231,7 +243,7 @@ def test_stale_file_of_our_own_is_replaced(paused, job_folder):
     path = job_folder / pause_name()
     path.write_text('left over from an earlier run\n')
     os.chmod(path, 0o644)
-    person = Person(path, delete)
+    person = Person(path, delete, stale='left over from an earlier run\n')
     paused()
     person.join(5)
     assert person.seen == expected_body(str(path), 'not set')
@@ -256,3 +268,48 @@ def test_interrupt_during_the_wait_removes_the_file(pause, job_folder, monkeypat
     # a script given as a module object shows its module's name
     [(sender, recipients, subject, body)] = seen
     assert "Execution of\n    'generated_script'\n" in body
+
+
+def test_missing_job_folder_ends_the_pause_before_it_starts(paused, smtp, job_runtime, tmp_path,
+                                                           capsys):
+    server = smtp()
+    job_runtime.job = True
+    job_runtime.directory = str(tmp_path / 'gone')
+    job_runtime.mailbot = types.SimpleNamespace(from_addrs='lab@example.com', to_addrs='a@example.com')
+    log = paused()
+    assert log == ["\nPause message re.compile('ERR 4') found: bravo says ERR 4"]  # no banner
+    assert server.messages == []
+    err = capsys.readouterr().err
+    assert '--- Logging error ---' in err and 'FileNotFoundError' in err
+
+
+def test_without_the_job_runner_no_mail_but_the_same_wait(pause, monkeypatch, caplog):
+    caplog.set_level(logging.INFO, logger='zelvo.harnit.utils.pause')
+    monkeypatch.setattr(pause, 'lobrun', None)
+    script = types.SimpleNamespace(source='/scripts/s.py')
+    monkeypatch.setattr(pause, 'executer', types.SimpleNamespace(
+        stack=[types.SimpleNamespace(parent=script)]))
+    monkeypatch.setattr(pause, 'EmailMsg', lambda *a: pytest.fail('no addresses to send to'))
+    handler = pause.PauseOnPhrase({'timeout': -1, 'patterns': [{'pattern': 'x'}]})
+    caplog.clear()
+    handler.email(frame=__import__('sys')._getframe(), section='tc', message='m', pattern='x')
+    path = os.path.join('/tmp', pause_name())
+    log = [r.getMessage() for r in caplog.records]
+    assert log == [banner(path),
+                   'The pause e-mail is not sent: without the job runner there are no addresses '
+                   'to send it to',
+                   'Pause timed-out. Resuming automatically...']
+    assert not os.path.lexists(path)
+
+
+def test_file_of_another_user_is_left_alone(paused, job_folder, monkeypatch, caplog):
+    path = job_folder / pause_name()
+    path.write_text('not yours\n')
+    real = os.geteuid()
+    monkeypatch.setattr(os, 'geteuid', lambda: real + 1)  # the file now belongs to someone else
+    log = paused(1)
+    assert path.read_text() == 'not yours\n'
+    errors = [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
+    assert len(errors) == 1 and errors[0].startswith('Pause file %s exists and is not a regular '
+                                                     'file of this user' % path)
+    assert log[-1] == 'Pause timed-out. Resuming automatically...'

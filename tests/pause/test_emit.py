@@ -277,3 +277,24 @@ def test_trace_dispatch_skips_logging_frames(pause, monkeypatch):
     mine = sys._getframe()
     assert debugger.trace_dispatch(mine, 'line', None) == 'x'
     assert seen == [mine]
+
+
+def test_user_frame_fallback_when_every_frame_is_skipped(tmp_path):
+    # a program whose only frame looks like the logging package's
+    folder = tmp_path / 'logging'
+    folder.mkdir()
+    (folder / '__init__.py').write_text(
+        'import logging\n'
+        'logging.basicConfig(format="%(levelname)s %(message)s")\n'
+        'from zelvo.harnit.utils.pause import PauseOnPhrase\n'
+        'frame = PauseOnPhrase.get_user_frame()\n'
+        'print("FRAME", frame.f_code.co_filename == __file__)\n')
+    import subprocess
+    out = subprocess.run([sys.executable, str(folder / '__init__.py')], capture_output=True,
+                         text=True, timeout=60, cwd=str(tmp_path))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == 'FRAME True\n'
+    lines = out.stderr.splitlines()
+    assert lines[0] == ('WARNING Failed to find caller stack frame - something wentwrong. '
+                        'Please contact Zelvo support team')
+    assert lines[1].startswith('WARNING   File "%s", line 4, in <module>' % (folder / '__init__.py'))

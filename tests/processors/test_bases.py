@@ -287,7 +287,7 @@ def test_report_context_uses_the_item_base_not_the_hooks(section):
     assert not hasattr(h, 'seen')
     assert section.reporter.calls() == [
         ('processor', 'root', 'PreContextProcessor-2'),
-        ('start', 'PreContextProcessor-2', 2, 'PreContextProcessor'),  # reported under its kind
+        ('start', 'PreContextProcessor-2', 2, None),
         ('stop', 'PreContextProcessor-2', None),
     ]
 

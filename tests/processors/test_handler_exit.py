@@ -7,7 +7,6 @@ import pytest
 
 import fakes
 from zelvo import results
-from zelvo.harnit.processors.handler import ProcessorHandler
 
 FIXTURES = pathlib.Path(__file__).parent / 'fixtures'
 

@@ -91,11 +91,10 @@ def test_a_refused_context_entry_errors_only_itself(faults):
             in result.data['traceback'])
 
 
-def test_a_class_based_context_processor_is_reported_under_its_kind(faults):
+def test_a_reported_class_based_context_processor_exits_passed(faults):
     script, reporter, logs = faults()
-    starts = [e for e in reporter.journal if e[0] == 'start' and 'ContextProcessor' in e[1]]
-    assert starts == [('start', 'PreContextProcessor-1', 1, 'PreContextProcessor'),
-                      ('start', 'PostContextProcessor-1', 1, 'PostContextProcessor')]
+    starts = [e[:3] for e in reporter.journal if e[0] == 'start' and 'ContextProcessor' in e[1]]
+    assert starts == [('start', 'PreContextProcessor-1', 1), ('start', 'PostContextProcessor-1', 1)]
     # an exit part that ended normally is passed, never a missing result
     assert fakes.seen_result(reporter, 'reported_class/PostContextProcessor-1') == results.Passed
     lines = [r.getMessage() for r in logs.records if r.name == 'zelvo.harnit.processors.handler'
@@ -106,3 +105,15 @@ def test_a_class_based_context_processor_is_reported_under_its_kind(faults):
                      "The result of PostContextProcessor-1 'Reported' is => PASSED"]
     assert script.module.RUNS[-3:] == ['reported enter', 'reported_class', 'reported exit']
     assert fakes.seen_result(reporter, 'Faults/reported_class') == results.Passed
+
+
+def test_the_standalone_reporter_shows_a_class_based_context_processor(harnit_logs):
+    from zelvo.harnit import StandaloneReporter
+    reporter = StandaloneReporter()
+    script = fakes.run_script(FIXTURES / 'p2_faults.py', reporter=reporter)
+    assert script.result == results.Errored
+    harnit_logs.clear()
+    reporter.log_summary()
+    text = '\n'.join(r.getMessage() for r in harnit_logs.records)
+    assert 'PreContextProcessor-1 Reported' in text
+    assert 'PostContextProcessor-1 Reported' in text

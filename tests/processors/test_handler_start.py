@@ -6,8 +6,6 @@ import pytest
 
 import fakes
 from zelvo import results
-from zelvo.harnit.processors import handler as handler_mod
-from zelvo.harnit.processors.handler import ProcessorHandler
 
 FIXTURES = pathlib.Path(__file__).parent / 'fixtures'
 

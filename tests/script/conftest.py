@@ -1,6 +1,7 @@
 import pathlib
 import sys
 
+import fakes
 import pytest
 
 FIXTURES = pathlib.Path(__file__).parent / 'fixtures'
@@ -37,25 +38,6 @@ def fixture_path():
     return lambda name: str(FIXTURES / name)
 
 
-class RecordingReporter:
-    """Records the report nodes: child(), start() and stop()."""
-
-    def __init__(self, section=None, parent=None, log=None):
-        self.section = section
-        self.parent = parent
-        self.log = log if log is not None else (parent.log if parent else [])
-
-    def child(self, section):
-        self.log.append(('child', section))
-        return RecordingReporter(section, parent=self)
-
-    def start(self):
-        self.log.append(('start', self.section))
-
-    def stop(self, exc_type=None, exc_value=None, traceback=None):
-        self.log.append(('stop', self.section, exc_type))
-
-
 @pytest.fixture
 def reporter():
-    return RecordingReporter()
+    return fakes.RecordingReporter()

@@ -91,8 +91,19 @@ def test_tazzo_uid_override(script, job_runtime, override, expected):
 
 def test_false_tazzo_uid_does_not_read_the_job_arguments(script, job_runtime, script_mod,
                                                          monkeypatch):
-    monkeypatch.setattr(script_mod, 'lobrun_runtime', types.SimpleNamespace())  # no args
+    class Runtime:
+        reads = 0
+
+        @property
+        def args(self):
+            Runtime.reads += 1
+            return types.SimpleNamespace(tazzo_override_uid=True)
+
+    monkeypatch.setattr(script_mod, 'lobrun_runtime', Runtime())
     script.apply_data({'probants': {'Trace': {'tazzo_uid': ''}, 'Ping': {}}})
+    assert Runtime.reads == 0
+    assert script.module.Trace.tazzo_uid == ''
+    assert script.module.Trace(parent=script).uid == 'Trace'
 
 
 def test_missing_probant_fails_after_the_entries_before_it(script):

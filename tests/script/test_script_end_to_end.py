@@ -2,6 +2,7 @@
 items, executer and discovery, the way the runner uses a script."""
 import pathlib
 
+import fakes
 import pytest
 
 from zelvo import results
@@ -123,26 +124,17 @@ def test_some_seed_changes_the_order(prepare):
     pytest.fail('ten seeds kept the source order')
 
 
-class UniqueReporter:
+class UniqueReporter(fakes.RecordingReporter):
     """A node reporter that refuses a second child node of the same uid.  The
     root only makes the script's reporter (the script is not built yet)."""
 
-    def __init__(self, section=None, parent=None):
-        self.section, self.parent, self.uids = section, parent, set()
-
-    def child(self, section):
+    def child(self, item):
         if self.parent is not None:
-            uid = str(section.uid)
-            if uid in self.uids:
+            uid = str(item.uid)
+            if uid in self.__dict__.setdefault('uids', set()):
                 raise DuplicateIDError(uid)
             self.uids.add(uid)
-        return UniqueReporter(section, parent=self)
-
-    def start(self):
-        pass
-
-    def stop(self, exc_type=None, exc_value=None, traceback=None):
-        pass
+        return super().child(item)
 
 
 def test_duplicate_probant_uid_is_errored_and_the_run_goes_on(prepare):

@@ -53,8 +53,10 @@ def test_uid_is_the_task_uid_or_the_module_name(TestScript, fixture_path, uid, e
 
 def test_script_reporter_is_the_roots_child(TestScript, fixture_path, reporter):
     script = TestScript.from_source(fixture_path('basic_script.py'), reporter=reporter)
-    assert reporter.log == [('child', script)]
-    assert script.reporter.section is script and script.reporter.parent is reporter
+    # the script's reporter is taken before the script has its uid
+    assert reporter.journal == [('child', 'root', None)]
+    assert script.reporter.item is script and script.reporter.parent is reporter
+    assert script.reporter.label == str(script.uid)
 
 
 def test_parameters_are_the_modules_own_dict(TestScript, fixture_path):
@@ -140,3 +142,32 @@ def test_iteration_without_a_registered_discoverer_fails(TestScript, fixture_pat
         iter(script)
     with pytest.raises(AttributeError):
         script()
+
+
+# The job runner is optional: without `zelvo.lobrun` the harness loads and a
+# script runs (no retry data, no testbed).
+WITHOUT_JOB_RUNNER = '''
+import importlib.abc, sys
+
+class NoJobRunner(importlib.abc.MetaPathFinder):
+    def find_spec(self, name, path=None, target=None):
+        if name == 'zelvo.lobrun' or name.startswith('zelvo.lobrun.'):
+            raise ModuleNotFoundError('No module named %r' % name, name=name)
+        return None
+
+sys.meta_path.insert(0, NoJobRunner())
+from zelvo.harnit import discovery
+from zelvo.harnit import script as script_mod
+script = script_mod.TestScript.from_source(sys.argv[1])
+result = script()
+print(result, script_mod.lobrun_runtime.testbed, discovery.lobrun_runtime)
+'''
+
+
+def test_the_script_loads_and_runs_without_the_job_runner(fixture_path):
+    import subprocess
+    import sys
+    done = subprocess.run([sys.executable, '-c', WITHOUT_JOB_RUNNER, fixture_path('basic_script.py')],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ['passed', 'None', 'namespace()']

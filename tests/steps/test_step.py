@@ -365,7 +365,7 @@ def test_reporting(fakes):
     assert journal == [
         ('child', 'section', 'STEP 1'), ('start', 'STEP 1'),
         ('child', 'STEP 1', 'STEP 1.1'), ('start', 'STEP 1.1'),
-        ('stop', 'STEP 1.1', signals.HarnitStepFailedSignal),
+        ('stop', 'STEP 1.1', signals.HarnitStepFailedSignal.__name__),
         ('stop', 'STEP 1', None),
         ('child', 'section', 'STEP 2'), ('start', 'STEP 2'),
         ('stop', 'STEP 2', None),

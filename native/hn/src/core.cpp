@@ -3,8 +3,6 @@
 #include <hn/core.hpp>
 #include <pybind11/pybind11.h>
 
-#include <frameobject.h>
-
 #include <cstdint>
 
 namespace hn {
@@ -36,6 +34,16 @@ void raise(py::handle type, const std::string &message) { raise(type, message.c_
 void raise_from(py::handle exc, py::handle cause) {
     py::object inst = PyExceptionClass_Check(exc.ptr()) ? py::reinterpret_borrow<py::object>(exc)()
                                                         : py::reinterpret_borrow<py::object>(exc);
+    if (!PyExceptionInstance_Check(inst.ptr())) {
+        PyErr_Format(PyExc_TypeError, "exceptions must derive from BaseException, not %s",
+                     Py_TYPE(inst.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    if (cause && !cause.is_none() && !PyExceptionInstance_Check(cause.ptr())) {
+        PyErr_Format(PyExc_TypeError, "exception causes must derive from BaseException, not %s",
+                     Py_TYPE(cause.ptr())->tp_name);
+        throw py::error_already_set();
+    }
     PyException_SetCause(inst.ptr(), Py_XNewRef(cause.ptr()));
     if (cause && !cause.is_none()) PyException_SetContext(inst.ptr(), Py_NewRef(cause.ptr()));
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(inst.ptr())), inst.ptr());
@@ -43,25 +51,34 @@ void raise_from(py::handle exc, py::handle cause) {
 }
 
 void reraise(py::handle exc) {
+    if (!PyExceptionInstance_Check(exc.ptr())) {
+        PyErr_Format(PyExc_TypeError, "exceptions must derive from BaseException, not %s",
+                     Py_TYPE(exc.ptr())->tp_name);
+        throw py::error_already_set();
+    }
     PyObject *tb = PyException_GetTraceback(exc.ptr());  // new reference or null
     PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr()))), Py_NewRef(exc.ptr()),
                   tb);
     throw py::error_already_set();
 }
 
-Handling::Handling(py::handle exc) : previous_(PyErr_GetHandledException()) {
-    PyErr_SetHandledException(exc.ptr());
+Handling::Handling(py::handle exc) : slot_(nullptr), previous_(nullptr) {
+    PyObject **slot = cpython::handled_slot(&slot_);
+    previous_ = *slot;  // the slot's reference moves here
+    *slot = Py_NewRef(exc.ptr());
 }
 
 Handling::~Handling() {
-    PyErr_SetHandledException(previous_);
-    Py_XDECREF(previous_);
+    PyObject **slot = cpython::handled_slot_of(slot_);
+    PyObject *current = *slot;
+    *slot = previous_;
+    Py_XDECREF(current);
 }
 
 // ------------------------------------------------------------ attributes
 py::object getattr_opt(py::handle obj, py::handle name) {
     PyObject *result = nullptr;
-    int rc = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &result);
+    int rc = cpython::lookup_attr(obj.ptr(), name.ptr(), &result);
     if (rc < 0) throw_error();
     return py::reinterpret_steal<py::object>(result);
 }
@@ -79,7 +96,7 @@ void set_attr(py::handle obj, py::handle name, py::handle value) {
     PyTypeObject *type = Py_TYPE(obj.ptr());
     if (type->tp_setattro == PyObject_GenericSetAttr && type->tp_dictoffset > 0 &&
         !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) && PyUnicode_CheckExact(name.ptr())) {
-        PyObject *descr = _PyType_Lookup(type, name.ptr());  // borrowed
+        PyObject *descr = cpython::type_lookup(type, name.ptr());  // borrowed
         if (!descr || !Py_TYPE(descr)->tp_descr_set) {
             PyObject **dictptr = reinterpret_cast<PyObject **>(
                 reinterpret_cast<char *>(obj.ptr()) + type->tp_dictoffset);
@@ -238,42 +255,50 @@ py::object import(const char *name) {
     return py::reinterpret_steal<py::object>(m);
 }
 
-py::handle leak(py::object obj) { return obj.release(); }
+PyObject *keep(py::handle obj) { return Py_NewRef(obj.ptr()); }
 
-py::handle leak_import(const char *module, const char *attr) {
+PyObject *keep_import(const char *module, const char *attr) {
     py::object m = import(module);
-    if (!attr) return m.release();
-    return leak(m.attr(attr));
+    if (!attr) return keep(m);
+    return keep(m.attr(attr));
 }
 
 py::handle Lazy::get() {
     if (!value) {
-        py::handle v = leak_import(module, attr);
+        PyObject *v = keep_import(module, attr);
         if (!value)
-            value = v.ptr();
+            value = v;
         else
-            Py_DECREF(v.ptr());
+            Py_DECREF(v);  // the import ran code that set it meanwhile
     }
     return value;
 }
 
 namespace {
-// Per module object: {name: (module name, attribute name or None)}; lives
-// as long as the process, like the modules themselves.
-PyObject *g_lazy_tables = nullptr;
-
-PyObject *lazy_getattr(PyObject *module, PyObject *name) noexcept {
+// The module's __getattr__ is bound to (module, {name: (module name,
+// attribute name or None)}).
+PyObject *lazy_getattr(PyObject *bound, PyObject *name) noexcept {
     try {
-        py::object table = dict_get(g_lazy_tables, py::int_(reinterpret_cast<std::uintptr_t>(module)));
-        py::object entry = table ? dict_get(table, name) : py::object();
+        PyObject *module = PyTuple_GET_ITEM(bound, 0);
+        py::object entry = dict_get(PyTuple_GET_ITEM(bound, 1), name);
         if (!entry) {
-            PyErr_Format(PyExc_AttributeError, "module '%U' has no attribute '%U'",
-                         py::object(py::handle(module).attr(HN_NAME("__name__"))).ptr(), name);
+            // The module's name is writable and the name given may be any
+            // object: both are checked before they are formatted as text.
+            PyObject *module_dict = PyModule_GetDict(module);  // borrowed
+            py::object module_name = module_dict ? dict_get(module_dict, HN_NAME("__name__")) : py::object();
+            if (!PyUnicode_Check(name))
+                PyErr_Format(PyExc_TypeError, "attribute name must be string, not '%.200s'",
+                             Py_TYPE(name)->tp_name);
+            else if (module_name && PyUnicode_Check(module_name.ptr()))
+                PyErr_Format(PyExc_AttributeError, "module '%U' has no attribute '%U'",
+                             module_name.ptr(), name);
+            else
+                PyErr_Format(PyExc_AttributeError, "module has no attribute '%U'", name);
             return nullptr;
         }
-        py::object value = import(py::str(entry[py::int_(0)]).cast<std::string>().c_str());
-        py::object attr = entry[py::int_(1)];
-        if (!attr.is_none()) value = value.attr(attr);
+        py::object value = steal(PyImport_Import(PyTuple_GET_ITEM(entry.ptr(), 0)));
+        PyObject *attr = PyTuple_GET_ITEM(entry.ptr(), 1);
+        if (attr != Py_None) value = steal(PyObject_GetAttr(value.ptr(), attr));
         set_attr(module, name, value);
         return value.release().ptr();
     } catch (py::error_already_set &e) {
@@ -288,15 +313,12 @@ PyMethodDef lazy_getattr_def = {"__getattr__", reinterpret_cast<PyCFunction>(&la
 }  // namespace
 
 void def_lazy_attrs(py::handle module, std::initializer_list<LazyAttr> attrs) {
-    if (!g_lazy_tables) g_lazy_tables = steal(PyDict_New()).release().ptr();
     py::dict table;
     for (const LazyAttr &a : attrs)
         table[py::str(a.name)] =
             py::make_tuple(py::str(a.module), a.attr ? py::object(py::str(a.attr)) : py::object(py::none()));
-    if (PyDict_SetItem(g_lazy_tables, py::int_(reinterpret_cast<std::uintptr_t>(module.ptr())).ptr(),
-                       table.ptr()) < 0)
-        throw_error();
-    py::object fn = steal(PyCFunction_NewEx(&lazy_getattr_def, module.ptr(),
+    py::object bound = py::make_tuple(module, table);
+    py::object fn = steal(PyCFunction_NewEx(&lazy_getattr_def, bound.ptr(),
                                             py::object(module.attr(HN_NAME("__name__"))).ptr()));
     set_attr(module, HN_NAME("__getattr__"), fn);
 }
@@ -311,19 +333,17 @@ Caller caller(int depth) {
         f = back;
     }
     if (!f) return c;
-    // Owned from here on, so that a failing text conversion leaks nothing.
+    // Owned from here on: nothing leaks whatever happens below.
     py::object frame = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(f));
     py::object code = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(PyFrame_GetCode(f)));
     py::object globals = py::reinterpret_steal<py::object>(PyFrame_GetGlobals(f));
     auto *co = reinterpret_cast<PyCodeObject *>(code.ptr());
     c.lineno = PyFrame_GetLineNumber(f);
-    c.filename = py::handle(co->co_filename).cast<std::string>();
-    c.function = py::handle(co->co_qualname).cast<std::string>();
-    if (globals) {
-        PyObject *name = PyDict_Check(globals.ptr())
-                             ? PyDict_GetItemWithError(globals.ptr(), HN_NAME("__name__").ptr())
-                             : nullptr;  // borrowed
-        if (name && PyUnicode_Check(name)) c.module = py::handle(name).cast<std::string>();
+    c.filename = py::reinterpret_borrow<py::object>(co->co_filename);
+    c.function = py::reinterpret_borrow<py::object>(co->co_qualname);
+    if (globals && PyDict_Check(globals.ptr())) {
+        PyObject *name = PyDict_GetItemWithError(globals.ptr(), HN_NAME("__name__").ptr());  // borrowed
+        if (name && PyUnicode_Check(name)) c.module = py::reinterpret_borrow<py::object>(name);
         if (!name) PyErr_Clear();
     }
     c.valid = true;
@@ -366,11 +386,37 @@ void translate_current_exception() noexcept {
     }
 }
 
-int run_module_exec(PyObject *module, void (*body)(py::object &)) noexcept {
+PyObject *create_module(PyObject *spec, ModuleRecord *record) noexcept {
+    if (record->ready) return Py_NewRef(record->module);
+    PyObject *name = PyObject_GetAttrString(spec, "name");
+    if (!name) return nullptr;
+    PyObject *module = PyUnicode_Check(name) ? PyModule_NewObject(name) : nullptr;
+    if (!module && !PyErr_Occurred())
+        PyErr_Format(PyExc_ImportError, "the module spec's name must be a str, not %.200s", Py_TYPE(name)->tp_name);
+    Py_DECREF(name);
+    return module;
+}
+
+int run_module_exec(PyObject *module, void (*body)(py::object &), ModuleRecord *record) noexcept {
+    if (record->ready) {
+        if (module == record->module) return 0;  // imported again: its state is set up
+        PyObject *name = PyModule_GetNameObject(module);
+        if (name) {
+            PyErr_Format(PyExc_ImportError,
+                         "%U is initialised once per process; a second module object cannot share its state",
+                         name);
+            Py_DECREF(name);
+        }
+        return -1;
+    }
+    // A failed init leaves its module kept (objects made before the failure
+    // may refer to it); a retry starts on the new module.
+    record->module = keep(module);
     try {
         py::detail::get_internals();
         py::object m = py::reinterpret_borrow<py::object>(module);
         body(m);
+        record->ready = true;
         return 0;
     } catch (py::error_already_set &e) {
         e.restore();

@@ -2,6 +2,8 @@
 // argument binding, and the PyMethodDef/descriptor objects themselves.
 #include <hn/core.hpp>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace hn {
@@ -262,31 +264,208 @@ bool bind_args(const ParamSpec &spec, PyObject *const *args, Py_ssize_t nargs, P
     return true;
 }
 
+namespace {
+
+// The parameter lists of the methods whose defaults name objects of their
+// module (`uid=_DEFAULT`): a text signature cannot carry those defaults.
+PyObject *g_specs = nullptr;  // {id(PyMethodDef): capsule of its ParamSpec}
+
+void remember_spec(PyMethodDef *def, const ParamSpec *spec) {
+    if (!g_specs) g_specs = steal(PyDict_New()).release().ptr();
+    py::object key = py::int_(reinterpret_cast<std::uintptr_t>(def));
+    py::object capsule = steal(PyCapsule_New(const_cast<ParamSpec *>(spec), nullptr, nullptr));
+    if (PyDict_SetItem(g_specs, key.ptr(), capsule.ptr()) < 0) throw_error();
+}
+
+const ParamSpec *spec_of(PyMethodDef *def) {
+    if (!g_specs) return nullptr;
+    py::object capsule = dict_get(g_specs, py::int_(reinterpret_cast<std::uintptr_t>(def)));
+    if (!capsule) return nullptr;
+    return static_cast<const ParamSpec *>(PyCapsule_GetPointer(capsule.ptr(), nullptr));
+}
+
+// An instance method whose parameter list has such defaults: it calls and
+// binds like the method descriptor it holds (and like a function: the
+// interpreter calls it without making a bound method), and answers
+// `__signature__` with the defaults themselves, so inspect.signature works
+// and the parameter list stays out of the doc text.
+struct SigMethod {
+    PyObject_HEAD
+    PyObject *descr;      // the method descriptor
+    PyObject *signature;  // made on first use
+    const ParamSpec *spec;
+    vectorcallfunc vectorcall;
+};
+
+PyTypeObject *g_sig_method_type = nullptr;
+
+PyObject *sig_method_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    return PyObject_Vectorcall(reinterpret_cast<SigMethod *>(self)->descr, args, nargsf, kwnames);
+}
+
+PyObject *sig_method_get(PyObject *self, PyObject *obj, PyObject *) {
+    if (!obj || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+PyObject *sig_method_repr(PyObject *self) { return PyObject_Repr(reinterpret_cast<SigMethod *>(self)->descr); }
+
+PyObject *sig_method_attr(PyObject *self, const char *name) {
+    return PyObject_GetAttrString(reinterpret_cast<SigMethod *>(self)->descr, name);
+}
+
+PyObject *sig_method_doc(PyObject *self, void *) { return sig_method_attr(self, "__doc__"); }
+PyObject *sig_method_name(PyObject *self, void *) { return sig_method_attr(self, "__name__"); }
+PyObject *sig_method_qualname(PyObject *self, void *) { return sig_method_attr(self, "__qualname__"); }
+PyObject *sig_method_objclass(PyObject *self, void *) { return sig_method_attr(self, "__objclass__"); }
+
+// `def _(self, <parameter list>)` evaluated in the namespace of the class's
+// module gives the signature with the very default objects; `self` is
+// positional-only, as for every method descriptor.
+py::object build_signature(SigMethod *m) {
+    py::object objclass = steal(PyObject_GetAttrString(m->descr, "__objclass__"));
+    py::object module_name = getattr_opt(objclass, HN_NAME("__module__"));
+    py::dict ns;
+    if (module_name) {
+        py::object modules = import("sys").attr("modules");
+        py::object module = steal(PyObject_CallMethod(modules.ptr(), "get", "O", module_name.ptr()));
+        if (!module.is_none()) {
+            py::object members = getattr_opt(module, HN_NAME("__dict__"));
+            if (members && PyDict_Merge(ns.ptr(), members.ptr(), 1) < 0) throw_error();
+        }
+    }
+    std::string source = "def _(self";
+    if (!m->spec->text.empty()) source += ", " + m->spec->text;
+    source += "): pass\n";
+    py::object builtins = py::reinterpret_borrow<py::object>(PyEval_GetBuiltins());
+    builtins["exec"](py::str(source), ns);
+    py::object inspect = import("inspect");
+    py::object sig = inspect.attr("signature")(ns["_"]);
+    py::list parameters;
+    bool first = true;
+    for (py::handle p : py::object(sig.attr("parameters").attr("values")())) {
+        if (first) {
+            parameters.append(call_kw(p.attr("replace"), {},
+                                      {{HN_NAME("kind"), inspect.attr("Parameter").attr("POSITIONAL_ONLY")}}));
+            first = false;
+        } else {
+            parameters.append(p);
+        }
+    }
+    return call_kw(sig.attr("replace"), {}, {{HN_NAME("parameters"), parameters}});
+}
+
+PyObject *sig_method_signature(PyObject *self, void *) {
+    auto *m = reinterpret_cast<SigMethod *>(self);
+    if (!m->signature) {
+        try {
+            m->signature = build_signature(m).release().ptr();
+        } catch (py::error_already_set &e) {
+            e.restore();
+            return nullptr;
+        } catch (...) {
+            translate_current_exception();
+            return nullptr;
+        }
+    }
+    return Py_NewRef(m->signature);
+}
+
+int sig_method_traverse(PyObject *self, visitproc visit, void *arg) {
+    auto *m = reinterpret_cast<SigMethod *>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(m->descr);
+    Py_VISIT(m->signature);
+    return 0;
+}
+
+int sig_method_clear(PyObject *self) {
+    auto *m = reinterpret_cast<SigMethod *>(self);
+    Py_CLEAR(m->descr);
+    Py_CLEAR(m->signature);
+    return 0;
+}
+
+void sig_method_dealloc(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    sig_method_clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyGetSetDef g_sig_method_getset[] = {
+    {"__signature__", sig_method_signature, nullptr, nullptr, nullptr},
+    {"__doc__", sig_method_doc, nullptr, nullptr, nullptr},
+    {"__name__", sig_method_name, nullptr, nullptr, nullptr},
+    {"__qualname__", sig_method_qualname, nullptr, nullptr, nullptr},
+    {"__objclass__", sig_method_objclass, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyMemberDef g_sig_method_members[] = {
+    {"__vectorcalloffset__", Py_T_PYSSIZET, static_cast<Py_ssize_t>(offsetof(SigMethod, vectorcall)), Py_READONLY,
+     nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+PyType_Slot g_sig_method_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void *>(&sig_method_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void *>(&sig_method_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(&sig_method_clear)},
+    {Py_tp_repr, reinterpret_cast<void *>(&sig_method_repr)},
+    {Py_tp_call, reinterpret_cast<void *>(&PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void *>(&sig_method_get)},
+    {Py_tp_getset, g_sig_method_getset},
+    {Py_tp_members, g_sig_method_members},
+    {0, nullptr}};
+
+PyObject *wrap_with_signature(PyObject *descr, const ParamSpec *spec) {
+    if (!g_sig_method_type) {
+        PyType_Spec type_spec = {"hn.method", static_cast<int>(sizeof(SigMethod)), 0,
+                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                                     Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+                                     Py_TPFLAGS_IMMUTABLETYPE,
+                                 g_sig_method_slots};
+        PyObject *type = PyType_FromSpec(&type_spec);
+        if (!type) return nullptr;
+        g_sig_method_type = reinterpret_cast<PyTypeObject *>(type);  // kept for the process lifetime
+    }
+    SigMethod *m = PyObject_GC_New(SigMethod, g_sig_method_type);
+    if (!m) return nullptr;
+    m->descr = Py_NewRef(descr);
+    m->signature = nullptr;
+    m->spec = spec;
+    m->vectorcall = &sig_method_vectorcall;
+    PyObject_GC_Track(reinterpret_cast<PyObject *>(m));
+    return reinterpret_cast<PyObject *>(m);
+}
+
+}  // namespace
+
 PyMethodDef *make_def(const char *name, PyCFunction call, int flags, const char *self_name,
                       const ParamSpec *spec, const char *doc) {
+    // Always a text signature: a default naming something of the module
+    // (`uid=_DEFAULT`) resolves through the module's namespace when
+    // inspect.signature reads it, so the parameter list never goes into the
+    // doc text.
     std::string text = name;
     text += "(";
-    if (!spec->literal_defaults) {
-        // Not a valid text signature: shown as the first line of the doc.
-        text += spec->text + ")\n\n";
-    } else {
-        bool any = false;
-        if (self_name) {
-            text += self_name;
-            any = true;
-        }
-        if (!spec->text.empty()) {
-            if (any) text += ", ";
-            text += spec->text;
-        }
-        text += ")\n--\n\n";
+    bool any = false;
+    if (self_name) {
+        text += self_name;
+        any = true;
     }
+    if (!spec->text.empty()) {
+        if (any) text += ", ";
+        text += spec->text;
+    }
+    text += ")\n--\n\n";
     if (doc) text += doc;
     auto *def = new PyMethodDef();
     def->ml_name = strdup(name);
     def->ml_meth = call;
     def->ml_flags = flags;
     def->ml_doc = strdup(text.c_str());
+    if (!spec->literal_defaults) remember_spec(def, spec);
     return def;
 }
 
@@ -303,6 +482,12 @@ void install_method(py::handle cls, const char *name, PyMethodDef *def, int kind
     auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
     if (kind == kInstance) {
         obj = PyDescr_NewMethod(type, def);
+        const ParamSpec *spec = obj ? spec_of(def) : nullptr;
+        if (spec) {
+            PyObject *wrapped = wrap_with_signature(obj, spec);
+            Py_DECREF(obj);
+            obj = wrapped;
+        }
     } else if (kind == kClass) {
         obj = PyDescr_NewClassMethod(type, def);
     } else {
@@ -323,7 +508,7 @@ py::object make_builtin(PyMethodDef *def, py::handle self, py::handle module) {
     return py::reinterpret_steal<py::object>(fn);
 }
 
-py::object make_property(PyCFunction getter, _PyCFunctionFast setter, const char *name,
+py::object make_property(PyCFunction getter, cpython::FastFunction setter, const char *name,
                          const char *doc) {
     auto *gdef = new PyMethodDef{strdup(name), getter, METH_O, nullptr};
     py::object fget = py::reinterpret_steal<py::object>(PyCFunction_NewEx(gdef, nullptr, nullptr));

@@ -54,7 +54,7 @@ Outcome forward(PyObject *delegate, PyObject *sent, PyObject *thrown) {
             // The delegate is closed first; then the GeneratorExit (or the
             // error of closing) arrives at the delegation point.
             PyObject *close = nullptr;
-            if (_PyObject_LookupAttr(delegate, HN_NAME("close").ptr(), &close) < 0)
+            if (cpython::lookup_attr(delegate, HN_NAME("close").ptr(), &close) < 0)
                 return {Outcome::Raised, fetch()};
             if (close) {
                 PyObject *res = PyObject_CallNoArgs(close);
@@ -65,7 +65,7 @@ Outcome forward(PyObject *delegate, PyObject *sent, PyObject *thrown) {
             return {Outcome::Raised, py::reinterpret_borrow<py::object>(thrown)};
         }
         PyObject *throw_ = nullptr;
-        if (_PyObject_LookupAttr(delegate, HN_NAME("throw").ptr(), &throw_) < 0)
+        if (cpython::lookup_attr(delegate, HN_NAME("throw").ptr(), &throw_) < 0)
             return {Outcome::Raised, fetch()};
         if (!throw_) return {Outcome::Raised, py::reinterpret_borrow<py::object>(thrown)};
         r = PyObject_CallOneArg(throw_, thrown);
@@ -119,6 +119,9 @@ PyObject *run(GenObject *g, PyObject *sent, PyObject *thrown) {
     }
 }
 
+constexpr int kMaxNesting = 200;
+thread_local int g_nesting = 0;  // native generators running on this thread
+
 // A new reference to the value handed out, or null: with an error set, or
 // without one when the generator is exhausted.
 PyObject *advance(GenObject *g, PyObject *sent, PyObject *thrown) {
@@ -141,6 +144,17 @@ PyObject *advance(GenObject *g, PyObject *sent, PyObject *thrown) {
             return nullptr;
         }
     }
+    // A body can lead back into another native generator (a loop source
+    // that iterates its own looper).  Each level costs several C frames
+    // that the interpreter's own C recursion count does not see, so the
+    // nesting of native generators running at once has a limit of its own,
+    // well below what the C stack holds.
+    if (g_nesting >= kMaxNesting) {
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded in a native generator");
+        return nullptr;
+    }
+    if (Py_EnterRecursiveCall(" in a native generator")) return nullptr;
+    ++g_nesting;
     g->state = kRunning;
     PyObject *result = nullptr;
     try {
@@ -150,6 +164,8 @@ PyObject *advance(GenObject *g, PyObject *sent, PyObject *thrown) {
     } catch (...) {
         detail::translate_current_exception();
     }
+    --g_nesting;
+    Py_LeaveRecursiveCall();
     if (result) {
         g->state = kSuspended;
         return result;

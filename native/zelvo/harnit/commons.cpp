@@ -1,6 +1,6 @@
 // zelvo.harnit.commons: the common setup and the common cleanup of a test
 // script, two containers of subsections with fixed uids.
-#include <hn/core.hpp>
+#include <harnit/core.hpp>
 
 namespace {
 
@@ -11,12 +11,7 @@ PyObject *g_kinds[2] = {nullptr, nullptr};  // CommonSetup, CommonCleanup
 py::object global(py::handle name) { return hn::modattr(g_module, name); }
 
 py::object common_iter(py::handle self) {
-    py::object registered = global(HN_NAME("runtime")).attr(HN_NAME("discoverer")).attr(HN_NAME("common"));
-    py::object discoverer = hn::getattr_opt(self, HN_NAME("discoverer"));
-    if (!discoverer) discoverer = registered;
-    PyObject *it = PyObject_GetIter(discoverer(self).ptr());
-    if (!it) hn::throw_error();
-    return py::reinterpret_steal<py::object>(it);
+    return harnit::discovered(self, global(HN_NAME("runtime")), HN_NAME("common"));
 }
 
 void common_init(py::handle self, py::handle uid, py::tuple args, py::dict kwargs) {
@@ -62,18 +57,18 @@ template <int K> py::object fixed_str(py::handle) { return py::str(kTexts[K]); }
 }  // namespace
 
 HN_MODULE(commons, m) {
-    g_module = m.ptr();
+    g_module = hn::keep(m);
     m.attr("runtime") = hn::import("zelvo.harnit.runtime");
     m.attr("TestContainer") = hn::import("zelvo.harnit.container").attr("TestContainer");
     m.attr("__harnit_infra__") = true;
     m.attr("TestableId") = hn::import("zelvo.results").attr("TestableId");
-    g_uid_property = hn::leak(py::object(hn::import("zelvo.harnit.base").attr("TestItem").attr("__dict__")["uid"])).ptr();
+    g_uid_property = hn::keep(py::object(hn::import("zelvo.harnit.base").attr("TestItem").attr("__dict__")["uid"]));
     m.attr("logger") = hn::import("logging").attr("getLogger")(m.attr("__name__"));
 
     py::object common = hn::new_class(m, "Common", py::make_tuple(m.attr("TestContainer")), py::dict(),
                                       "Base of the common setup and the common cleanup: a container\n"
                                       "of subsections, found by the common discoverer.");
-    g_Common = common.ptr();
+    g_Common = hn::keep(common);
     hn::def_fast<&common_iter>(common, "__iter__", "");
     hn::def_fast<&common_init>(common, "__init__", "uid=None, *args, **kwargs");
 
@@ -87,7 +82,7 @@ HN_MODULE(commons, m) {
         ns["__uid__"] = kUids[k];
         ns["__context_type__"] = names[k];
         py::object cls = hn::new_class(m, names[k], py::make_tuple(common), ns, docs[k]);
-        g_kinds[k] = cls.ptr();
+        g_kinds[k] = hn::keep(cls);
     }
     hn::def_fast<&fixed_init<0>>(g_kinds[0], "__init__", "*args, **kwargs");
     hn::def_property<&fixed_uid<0>, &fixed_uid_set<0>>(g_kinds[0], "uid", "Always \"common_setup\".");

@@ -4,7 +4,7 @@
 // Iterating a container yields its children from its discoverer; calling
 // it runs each child inside the child's report context through the
 // executer and returns the container's rolled-up result.
-#include <hn/core.hpp>
+#include <harnit/core.hpp>
 
 namespace {
 
@@ -50,43 +50,11 @@ py::object container_hash(py::handle self) {
 }
 
 py::object container_iter(py::handle self) {
-    py::object registered = global(HN_NAME("runtime")).attr(HN_NAME("discoverer")).attr(HN_NAME("probant"));
-    py::object discoverer = hn::getattr_opt(self, HN_NAME("discoverer"));
-    if (!discoverer) discoverer = registered;
-    PyObject *it = PyObject_GetIter(discoverer(self).ptr());
-    if (!it) hn::throw_error();
-    return py::reinterpret_steal<py::object>(it);
+    return harnit::discovered(self, global(HN_NAME("runtime")), HN_NAME("probant"));
 }
 
-// Leave the child's report context with the exception that ended the
-// block (or none); true when the context asks to suppress it.
-bool leave(py::handle child, py::handle exc) {
-    py::handle type = reinterpret_cast<PyObject *>(Py_TYPE(child.ptr()));
-    py::object exit = py::reinterpret_borrow<py::object>(type).attr(HN_NAME("__exit__"));
-    py::object r;
-    if (exc) {
-        py::handle exc_type = reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr()));
-        hn::Handling handling(exc);
-        r = exit(child, exc_type, exc, exc.attr(HN_NAME("__traceback__")));
-    } else {
-        r = exit(child, py::none(), py::none(), py::none());
-    }
-    return hn::truthy(r);
-}
-
-void run_child(py::handle child) {
-    py::handle type = reinterpret_cast<PyObject *>(Py_TYPE(child.ptr()));
-    py::reinterpret_borrow<py::object>(type).attr(HN_NAME("__enter__"))(child);
-    py::object exc;
-    try {
-        global(HN_NAME("executer")).attr(HN_NAME("execute"))(child);
-    } catch (py::error_already_set &e) {
-        exc = e.value();
-        if (!leave(child, exc)) throw;
-        return;
-    }
-    leave(child, py::handle());
-}
+// The child runs through the executer inside its own report context.
+void run_child(py::handle child) { harnit::run_within(child, global(HN_NAME("executer"))); }
 
 py::object container_call(py::handle self, py::dict parameters) {
     self.attr(HN_NAME("parameters")).attr(HN_NAME("update"))(parameters);
@@ -102,7 +70,7 @@ py::object container_call(py::handle self, py::dict parameters) {
         try {
             run_child(child);
         } catch (py::error_already_set &e) {
-            if (!e.matches(global(HN_NAME("DuplicateIDError")))) throw;
+            if (!harnit::is_duplicate_id(e)) throw;
             py::object errored = global(HN_NAME("Errored"))
                                      .attr(HN_NAME("clone"))(py::arg("reason") = py::str("Duplicate Section ID"));
             hn::set_attr(child, HN_NAME("result"), errored);
@@ -114,7 +82,7 @@ py::object container_call(py::handle self, py::dict parameters) {
 }  // namespace
 
 HN_MODULE(container, m) {
-    g_module = m.ptr();
+    g_module = hn::keep(m);
     m.attr("Errored") = hn::import("zelvo.results").attr("Errored");
     m.attr("DuplicateIDError") = hn::import("zelvo.reporter.exceptions").attr("DuplicateIDError");
     m.attr("executer") = hn::import("zelvo.harnit.executer");
@@ -130,7 +98,7 @@ HN_MODULE(container, m) {
                                    "calling it runs them through the executer, each inside its own\n"
                                    "report context, and returns the rolled-up result.",
                                    m.attr("TestableMeta"));
-    g_TestContainer = cls.ptr();
+    g_TestContainer = hn::keep(cls);
     hn::def_fast<&container_init>(cls, "__init__", "uid=None, *args, **kwargs");
     hn::def_fast<&container_eq>(cls, "__eq__", "other, /");
     hn::def_fast<&container_call>(cls, "__call__", "**parameters");

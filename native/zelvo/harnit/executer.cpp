@@ -8,10 +8,13 @@
 // exception errored.  Interrupts, exit requests and duplicate-uid errors
 // pass through.
 //
+// The processor handler class is the one registered on the run state
+// (`runtime.processor_handler`), imported on first use.
+//
 // `uids` and `groups` are not stored here: they read and write the run
 // state module's attributes of the same names, so the filters the script
 // reads back from `runtime` are the very ones set on the executer.
-#include <hn/core.hpp>
+#include <harnit/core.hpp>
 
 namespace {
 
@@ -63,10 +66,7 @@ bool abandoned_filter(py::handle, py::handle previous, py::handle uid) {
 }
 
 // ------------------------------------------------------------ execution
-bool passes_through(py::error_already_set &e) {
-    return e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit) ||
-           e.matches(global(HN_NAME("DuplicateIDError")));
-}
+bool passes_through(py::error_already_set &e) { return harnit::passes_through(e); }
 
 py::object steps_rollup(py::handle section) {
     py::object steps = hn::getattr_opt(section, HN_NAME("steps"));
@@ -77,22 +77,12 @@ py::object steps_rollup(py::handle section) {
     for (py::handle step : children) {
         py::object r = step.attr(HN_NAME("result"));
         if (r.is_none()) continue;
-        if (!total) {
-            total = r;
-            continue;
-        }
-        PyObject *sum = PyNumber_Add(total.ptr(), r.ptr());
-        if (!sum) hn::throw_error();
-        total = py::reinterpret_steal<py::object>(sum);
+        total = total ? harnit::add(total, r) : std::move(r);
     }
     return total;
 }
 
-py::object add(py::handle a, py::handle b) {
-    PyObject *sum = PyNumber_Add(a.ptr(), b.ptr());
-    if (!sum) hn::throw_error();
-    return py::reinterpret_steal<py::object>(sum);
-}
+using harnit::add;
 
 // The result of a section that ran to its end: what it holds (passed, or
 // the roll-up of its children) together with its steps' results.
@@ -113,18 +103,21 @@ py::object traceback_text(py::handle exc) {
 // A failed or errored result for an exception, logged with its traceback.
 py::object caught(py::handle section, py::handle exc, const char *what) {
     bool assertion = hn::isinstance(exc, PyExc_AssertionError);
-    std::string reason = std::string(assertion ? "Caught an assertion failure while " : "Caught an exception while ") +
-                         what + " " + py::str(section).cast<std::string>();
+    // The section's text stays Python text: a uid that is no valid UTF-8
+    // (a lone surrogate) must not turn the error into a failure of its own.
+    py::object reason = hn::steal(PyUnicode_FromFormat(
+        assertion ? "Caught an assertion failure while %s %S" : "Caught an exception while %s %S", what,
+        section.ptr()));
     py::object tb = traceback_text(exc);
     {
         hn::Handling handling(exc);
-        global(HN_NAME("logger")).attr(HN_NAME("error"))(py::str("%s:\n%s"), py::str(reason), tb);
+        global(HN_NAME("logger")).attr(HN_NAME("error"))(py::str("%s:\n%s"), reason, tb);
     }
     py::dict data;
     data["traceback"] = tb;
     py::object kind = global(assertion ? HN_NAME("Failed") : HN_NAME("Errored"));
     return hn::call_method_kw(kind, HN_NAME("clone"), {},
-                              {{HN_NAME("reason"), py::str(reason)}, {HN_NAME("data"), data}});
+                              {{HN_NAME("reason"), reason}, {HN_NAME("data"), data}});
 }
 
 void debug(py::handle exc) {
@@ -182,7 +175,7 @@ void run(py::handle section) {
     py::object handler;
     py::object result;
     try {
-        handler = global(HN_NAME("ProcessorHandler"))(section);
+        handler = harnit::processor_handler(global(HN_NAME("runtime")))(section);
         result = handler.attr(HN_NAME("start"))();
     } catch (py::error_already_set &e) {
         if (passes_through(e)) throw;
@@ -278,7 +271,7 @@ void execute(py::handle, py::handle section) {
 }  // namespace
 
 HN_MODULE(executer, m) {
-    g_module = m.ptr();
+    g_module = hn::keep(m);
     m.attr("__harnit_infra__") = true;
     py::object module_type = hn::import("types").attr("ModuleType");
     py::object cls = hn::new_class(m, "ExecuterModule", py::make_tuple(module_type), py::dict(),
@@ -295,7 +288,6 @@ HN_MODULE(executer, m) {
     m.attr("TerminateStepSignal") = signals.attr("TerminateStepSignal");
     m.attr("DuplicateIDError") = hn::import("zelvo.reporter.exceptions").attr("DuplicateIDError");
     m.attr("format_filter_exception") = hn::import("zelvo.harnit.utils").attr("format_filter_exception");
-    m.attr("ProcessorHandler") = hn::import("zelvo.harnit.processors.handler").attr("ProcessorHandler");
 
     py::object stack_cls = hn::new_class(m, "Stack", py::make_tuple(py::handle(reinterpret_cast<PyObject *>(&PyList_Type))),
                                          py::dict(), "The sections inside execute(), outermost first.");

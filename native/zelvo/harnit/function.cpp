@@ -104,7 +104,7 @@ py::object tf_hash(py::handle self) { return global(HN_NAME("TestItem")).attr(HN
 }  // namespace
 
 HN_MODULE(function, m) {
-    g_module = m.ptr();
+    g_module = hn::keep(m);
     m.attr("weakref") = hn::import("weakref");
     m.attr("TestItem") = hn::import("zelvo.harnit.base").attr("TestItem");
     m.attr("__harnit_infra__") = true;
@@ -115,7 +115,7 @@ HN_MODULE(function, m) {
                                    "A section function as a run item.\n\n"
                                    "Calling it calls the function with its arguments bound by name\n"
                                    "from the item's parameters and returns what the function returns.");
-    g_TestFunction = cls.ptr();
+    g_TestFunction = hn::keep(cls);
     hn::def_fast<&tf_init>(cls, "__init__", "function, uid=None, *args, **kwargs");
     hn::def_property_readonly<&tf_source>(cls, "source", "Where the section function is defined.");
     hn::def_property_readonly<&tf_defining_class>(cls, "defining_class",

@@ -53,11 +53,12 @@ py::str percent(const char *format, py::handle obj) {
     return py::reinterpret_steal<py::str>(r);
 }
 
-// "name" of a function or class for messages.
-std::string display_name(py::handle obj) {
+// "name" of a function or class for messages, kept as Python text (a name
+// may hold surrogates).
+py::object display_name(py::handle obj) {
     py::object q = hn::getattr_opt(obj, HN_NAME("__qualname__"));
     if (!q) q = hn::getattr_opt(obj, HN_NAME("__name__"));
-    return py::str(q ? q : py::reinterpret_borrow<py::object>(obj)).cast<std::string>();
+    return py::str(q ? q : py::reinterpret_borrow<py::object>(obj));
 }
 
 // ------------------------------------------------------------------ a pass
@@ -299,22 +300,23 @@ void decorator_init(py::handle self, py::handle generator, py::tuple args, py::d
     if (PyTuple_GET_SIZE(args.ptr()) == 1 && PyDict_GET_SIZE(kwargs.ptr()) == 0) {
         py::handle target = PyTuple_GET_ITEM(args.ptr(), 0);
         if (PyType_Check(target.ptr()) || (PyFunction_Check(target.ptr()) && needs_arguments(target)))
-            hn::raise(PyExc_TypeError, "loop used bare on '" + display_name(target) +
-                                           "': call it with its looping arguments, @loop(...)");
+            hn::raise(PyExc_TypeError,
+                      hn::steal(PyUnicode_FromFormat(
+                          "loop used bare on '%S': call it with its looping arguments, @loop(...)",
+                          display_name(target).ptr())));
     }
     hn::set_attr(self, HN_NAME("args"), args);
     hn::set_attr(self, HN_NAME("kwargs"), kwargs);
     hn::set_attr(self, HN_NAME("generator"), generator);
 }
 
-std::string function_text(py::handle fn) {
-    std::string name = display_name(fn);
+py::object function_text(py::handle fn) {
+    py::object name = display_name(fn);
     py::object module = hn::getattr_opt(fn, HN_NAME("__module__"));
-    if (module && PyUnicode_Check(module.ptr())) {
-        std::string text = py::str(module).cast<std::string>();
-        if (text != "builtins") name = text + "." + name;
-    }
-    return name + "()";
+    if (module && PyUnicode_Check(module.ptr()) &&
+        PyUnicode_CompareWithASCIIString(module.ptr(), "builtins") != 0)
+        return hn::steal(PyUnicode_FromFormat("%S.%S()", module.ptr(), name.ptr()));
+    return hn::steal(PyUnicode_FromFormat("%S()", name.ptr()));
 }
 
 py::object decorator_call(py::handle self, py::handle target) {
@@ -325,7 +327,8 @@ py::object decorator_call(py::handle self, py::handle target) {
     if (PyDict_Merge(extra.ptr(), stored.ptr(), 1) < 0) hn::throw_error();
     if (extra.contains(HN_NAME("loopee")))
         hn::raise(PyExc_TypeError,
-                  function_text(generator) + " got multiple values for keyword argument 'loopee'");
+                  hn::steal(PyUnicode_FromFormat("%S got multiple values for keyword argument 'loopee'",
+                                                 function_text(generator).ptr())));
     py::dict keywords;
     keywords[HN_NAME("loopee")] = target;
     if (PyDict_Update(keywords.ptr(), extra.ptr()) < 0) hn::throw_error();
@@ -369,8 +372,7 @@ const char *kDecoratorDoc =
 }  // namespace
 
 HN_MODULE(loop, m) {
-    g_module = m.ptr();
-    m.attr("__doc__") = "Looping a section or a test case over parameter sets.";
+    g_module = hn::keep(m);
     py::object logging = hn::import("logging");
     py::object itertools = hn::import("itertools");
     py::object namedtuple = hn::import("collections").attr("namedtuple");
@@ -379,7 +381,7 @@ HN_MODULE(loop, m) {
     m.attr("itertools") = itertools;
     m.attr("namedtuple") = namedtuple;
     m.attr("Iterable") = Iterable;
-    g_empty = hn::leak(py::tuple()).ptr();
+    g_empty = hn::keep(py::tuple());
 
     m.attr("__harnit_infra__") = true;
     m.attr("logger") = logging.attr("getLogger")(m.attr("__name__"));
@@ -387,17 +389,17 @@ HN_MODULE(loop, m) {
     py::object Iteration = namedtuple("Iteration", py::make_tuple("uid", "parameters"),
                                       py::arg("module") = m.attr("__name__"));
     m.attr("Iteration") = Iteration;
-    g_Iteration = hn::leak(Iteration).ptr();
+    g_Iteration = hn::keep(Iteration);
 
     py::object looper = hn::new_class(m, "DefaultLooper", py::make_tuple(hn::object_type()), py::dict(),
                                       kLooperDoc);
-    g_DefaultLooper = looper.ptr();
+    g_DefaultLooper = hn::keep(looper);
     hn::def_fast<&looper_init>(looper, "__init__",
                                "uids=None, *, loopee=None, args=None, argvs=None, filler=None, **kwargs");
     hn::def_fast<&looper_iter>(looper, "__iter__", "");
     hn::def_static_fast<&uid_generator>(looper, "uid_generator", "prefix, parameters",
                                         "The default uid: prefix[name=value,...], names sorted.");
-    g_PassType = hn::leak(hn::new_iterator_type(m, "LoopPass", "One lazy pass over a looper.")).ptr();
+    g_PassType = hn::keep(hn::new_iterator_type(m, "LoopPass", "One lazy pass over a looper."));
 
     py::object decorator = hn::new_class(m, "LoopDecorator", py::make_tuple(hn::object_type()),
                                          py::dict(), kDecoratorDoc);

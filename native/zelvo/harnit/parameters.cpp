@@ -26,7 +26,7 @@ bool is_exact(py::handle obj, PyObject *type) {
 // storage meanwhile.
 py::object plain_storage(PyObject *scope) {
     if (reinterpret_cast<PyObject *>(Py_TYPE(scope)) != g_ParameterDict) return py::object();
-    PyObject **dictptr = _PyObject_GetDictPtr(scope);
+    PyObject **dictptr = hn::cpython::dict_ptr(scope);
     if (!dictptr || !*dictptr) return py::object();
     PyObject *data = PyDict_GetItemWithError(*dictptr, HN_NAME("data").ptr());
     if (!data) {
@@ -191,10 +191,9 @@ bool pmap_contains(py::handle self, py::handle key) {
 
 // ---------------------------------------------------------------- Parameter
 void parameter_init(py::handle self, py::handle function, py::dict kwargs) {
-    if (!hn::callable(function)) {
-        std::string text = py::str(function).cast<std::string>();
-        hn::raise(PyExc_TypeError, "variable parameters must be callable. Got: '" + text + "'");
-    }
+    if (!hn::callable(function))
+        hn::raise(PyExc_TypeError, hn::steal(PyUnicode_FromFormat(
+                                       "variable parameters must be callable. Got: '%S'", function.ptr())));
     PyObject *proxy = PyWeakref_NewProxy(function.ptr(), nullptr);
     if (!proxy) hn::throw_error();
     hn::set_attr(self, HN_NAME("function"), py::reinterpret_steal<py::object>(proxy));
@@ -225,9 +224,11 @@ py::object parameter_call(py::handle self, py::handle section) {
     {
         hn::Handling handling(exc);
         py::object name = hn::getattr_opt(function, HN_NAME("__name__"));
-        std::string text = name ? py::str(name).cast<std::string>() : py::repr(function).cast<std::string>();
-        global(HN_NAME("logger"))
-            .attr(HN_NAME("exception"))("Caught error while evaluating parameter '" + text + "'");
+        py::object text = name ? hn::steal(PyUnicode_FromFormat("Caught error while evaluating parameter '%S'",
+                                                                 name.ptr()))
+                               : hn::steal(PyUnicode_FromFormat("Caught error while evaluating parameter '%R'",
+                                                                 function.ptr()));
+        global(HN_NAME("logger")).attr(HN_NAME("exception"))(text);
     }
     hn::reraise(exc);
 }
@@ -273,7 +274,7 @@ const char *kParameterDoc =
 }  // namespace
 
 HN_MODULE(parameters, m) {
-    g_module = m.ptr();
+    g_module = hn::keep(m);
     m.attr("__harnit_infra__") = true;
     py::object collections = hn::import("collections");
     py::object ChainMap = collections.attr("ChainMap");
@@ -284,14 +285,14 @@ HN_MODULE(parameters, m) {
     m.attr("MutableMapping") = MutableMapping;
     m.attr("hasarg") = hn::import("zelvo.harnit.utils").attr("hasarg");
     m.attr("logger") = hn::import("logging").attr("getLogger")(m.attr("__name__"));
-    g_ChainMap = hn::leak(ChainMap).ptr();
-    g_MutableMapping = hn::leak(MutableMapping).ptr();
-    g_mapping_update = hn::leak(MutableMapping.attr("update")).ptr();
+    g_ChainMap = hn::keep(ChainMap);
+    g_MutableMapping = hn::keep(MutableMapping);
+    g_mapping_update = hn::keep(MutableMapping.attr("update"));
 
     py::object pdict = hn::new_class(m, "ParameterDict", py::make_tuple(UserDict), py::dict(),
                                      "One parameter scope: ordinary parameters in `data`, the\n"
                                      "harness's own values apart in `internal`.");
-    g_ParameterDict = pdict.ptr();
+    g_ParameterDict = hn::keep(pdict);
     hn::def_fast<&pdict_init>(pdict, "__init__", "*args, **kwargs");
     hn::def_fast<&pdict_update>(pdict, "update", "*args, **kwargs");
     hn::def_fast<&pdict_copy>(pdict, "copy", "");
@@ -299,7 +300,7 @@ HN_MODULE(parameters, m) {
     py::object pmap = hn::new_class(m, "ParameterMap", py::make_tuple(ChainMap), py::dict(),
                                     "Parameter scopes chained innermost first, with the chain of\n"
                                     "their internal values in `internal`.");
-    g_ParameterMap = pmap.ptr();
+    g_ParameterMap = hn::keep(pmap);
     hn::def_fast<&pmap_init>(pmap, "__init__", "*maps");
     hn::def_property<&pmap_local_get, &pmap_local_set>(pmap, "local", "The innermost scope.");
     hn::def_fast<&pmap_update>(pmap, "update", "*args, **kwargs");
@@ -309,13 +310,13 @@ HN_MODULE(parameters, m) {
 
     py::object param = hn::new_class(m, "Parameter", py::make_tuple(hn::object_type()), py::dict(),
                                      kParameterDoc);
-    g_Parameter = param.ptr();
+    g_Parameter = hn::keep(param);
     hn::def_fast<&parameter_init>(param, "__init__", "function, **kwargs");
     hn::def_fast<&parameter_call>(param, "__call__", "*, section");
 
     hn::def_function<&parametrize>(m, "parametrize", "target=None, **kwargs",
                                    "Mark a callable as a parametrized value (bare or with keywords).");
-    g_parametrize = hn::leak(m.attr("parametrize")).ptr();
+    g_parametrize = hn::keep(m.attr("parametrize"));
     hn::def_function<&parametrized>(m, "parametrized", "obj",
                                     "Whether `obj` is marked as a parametrized value.");
     hn::def_function<&discover_parameters>(m, "discover_parameters", "obj",

@@ -39,7 +39,7 @@ HN_MODULE(probant, m) {
     py::object cls = hn::new_class(m, "Probant", py::make_tuple(m.attr("TestContainer")), ns,
                                    "A test case: at most one setup section, any number of test\n"
                                    "sections and at most one cleanup section.");
-    g_Probant = cls.ptr();
+    g_Probant = hn::keep(cls);
     hn::def_fast<&probant_init>(cls, "__init__", "*args, **kwargs");
     hn::def_fast<&probant_str>(cls, "__str__", "");
 }

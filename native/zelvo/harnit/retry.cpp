@@ -79,22 +79,16 @@ py::object get_retry_data(py::handle self) {
 }
 
 // ------------------------------------------------------------ RetryDecorator
-// The keywords, other than the settings, that the looper declares; any
-// other key of the retry data (the job runner adds its own bookkeeping) is
-// no loop parameter.
-constexpr const char *kLooperKeywords[] = {"uids", "loopee", "args", "argvs", "filler"};
-
-bool is_looper_keyword(py::handle key) {
-    if (!PyUnicode_Check(key.ptr())) return false;
-    for (const char *name : kLooperKeywords)
-        if (PyUnicode_CompareWithASCIIString(key.ptr(), name) == 0) return true;
-    return false;
-}
-
-std::string display_name(py::handle obj) {
+// "name" of a function or class for messages, kept as Python text (a name
+// may hold surrogates).
+py::object display_name(py::handle obj) {
     py::object q = hn::getattr_opt(obj, HN_NAME("__qualname__"));
     if (!q) q = hn::getattr_opt(obj, HN_NAME("__name__"));
-    return py::str(q ? q : py::reinterpret_borrow<py::object>(obj)).cast<std::string>();
+    return py::str(q ? q : py::reinterpret_borrow<py::object>(obj));
+}
+
+[[noreturn]] void raise_text(py::handle type, PyObject *text) {
+    hn::raise(type, hn::steal(text));
 }
 
 void decorator_init(py::handle self, py::handle retries, py::handle retry_wait, py::handle sections,
@@ -102,8 +96,8 @@ void decorator_init(py::handle self, py::handle retries, py::handle retry_wait, 
     // `@retry` without a call would take the class or function for its
     // count and bind its name to the decorator: the test would never run.
     if (PyType_Check(retries.ptr()) || PyFunction_Check(retries.ptr()))
-        hn::raise(PyExc_TypeError,
-                  "retry used bare on '" + display_name(retries) + "': call it, @retry()");
+        raise_text(PyExc_TypeError, PyUnicode_FromFormat("retry used bare on '%S': call it, @retry()",
+                                                         display_name(retries).ptr()));
     hn::set_attr(self, HN_NAME("retries"), retries);
     hn::set_attr(self, HN_NAME("retry_wait"), retry_wait);
     hn::set_attr(self, HN_NAME("sections"), sections);
@@ -162,25 +156,23 @@ py::object decorator_call(py::handle self, py::handle func) {
     keywords[HN_NAME("section_results")] = self.attr(HN_NAME("section_results"));
     keywords[HN_NAME("probants")] = table;
     py::object generator = self.attr(HN_NAME("generator"));
+    // Every other keyword reaches the looper in its order; names the
+    // looper does not declare become its keyword sources.
     for (py::handle entry_item : kwargs.attr(HN_NAME("items"))()) {
         py::object item = hn::steal(PySequence_Tuple(entry_item.ptr()));
         if (PyTuple_GET_SIZE(item.ptr()) != 2)
             hn::raise(PyExc_ValueError, "retry settings items must be (name, value) pairs");
         py::handle name = PyTuple_GET_ITEM(item.ptr(), 0);
         py::handle value = PyTuple_GET_ITEM(item.ptr(), 1);
-        if (PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "probants") == 0)
-            continue;
-        if (!is_looper_keyword(name)) {
-            if (debug_enabled(logger))
-                logger.attr(HN_NAME("debug"))(hn::steal(
-                    PyUnicode_FromFormat("RETRY: ignoring %R, which is no retry setting", name.ptr())));
-            continue;
-        }
-        if (PyDict_Contains(keywords.ptr(), name.ptr()) == 1) {
-            std::string fn = display_name(generator);
-            hn::raise(PyExc_TypeError, fn + "() got multiple values for keyword argument '" +
-                                           py::str(name).cast<std::string>() + "'");
-        }
+        if (!PyUnicode_Check(name.ptr()))
+            raise_text(PyExc_TypeError, PyUnicode_FromFormat("keywords must be strings, not %R", name.ptr()));
+        if (PyUnicode_CompareWithASCIIString(name.ptr(), "probants") == 0) continue;
+        int taken = PyDict_Contains(keywords.ptr(), name.ptr());
+        if (taken < 0) hn::throw_error();
+        if (taken)
+            raise_text(PyExc_TypeError,
+                       PyUnicode_FromFormat("%S() got multiple values for keyword argument '%S'",
+                                            display_name(generator).ptr(), name.ptr()));
         keywords[name] = value;
     }
     py::object looper = hn::call_args(generator, py::tuple(), keywords);
@@ -272,8 +264,7 @@ const char *kDecoratorDoc =
 }  // namespace
 
 HN_MODULE(retry, m) {
-    g_module = m.ptr();
-    m.attr("__doc__") = "Retrying test cases and sections: the retry looper, decision and decorator.";
+    g_module = hn::keep(m);
     py::object logging = hn::import("logging");
     m.attr("logging") = logging;
     m.attr("Iterable") = hn::import("collections.abc").attr("Iterable");
@@ -285,7 +276,7 @@ HN_MODULE(retry, m) {
     m.attr("RETRY_PATTERN") = "\\s*\\[Retry \\d+\\]";
 
     py::object looper = hn::new_class(m, "RetryLooper", py::make_tuple(DefaultLooper));
-    g_RetryLooper = looper.ptr();
+    g_RetryLooper = hn::keep(looper);
     hn::def_fast<&looper_init>(looper, "__init__",
                                "uids=None, *, loopee=None, args=None, argvs=None, filler=None, "
                                "retries=None, retry_wait=None, sections=None, section_results=None, "

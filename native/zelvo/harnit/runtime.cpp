@@ -1,5 +1,7 @@
 // zelvo.harnit.runtime: run state shared across the package: the registry
-// of default discoverers and the run's uid and group filters in force.
+// of default discoverers, the processor handler and processor base classes
+// and the run's uid and group filters in force (the seams they make are
+// described in the shared layer's header, harnit/core.hpp).
 //
 // The filters live here alone; the executer's `uids` and `groups` read and
 // write these very attributes.
@@ -13,6 +15,8 @@ HN_MODULE(runtime, m) {
         "Empty until the discovery module is loaded, which registers its\n"
         "discoverer classes here.");
     m.attr("discoverer") = registry();
+    m.attr("processor_handler") = py::none();  // registered on first use
+    m.attr("processor_base") = py::none();     // registered on first use
     m.attr("uids") = py::none();
     m.attr("groups") = py::none();
 }

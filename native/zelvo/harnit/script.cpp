@@ -2,7 +2,7 @@
 // its identity and report node, its root parameter scope, the global
 // processors, the uid and group filters, the datafile, the random probant
 // order, and the run of its top-level items.
-#include <hn/core.hpp>
+#include <harnit/core.hpp>
 
 namespace {
 
@@ -20,27 +20,6 @@ const char *kScriptDoc =
     "probants, common cleanup) and returns the rolled-up result.";
 
 // ---------------------------------------------------------------- helpers
-// The report context of `item` around `body`, with the semantics of a
-// `with` statement: __exit__ sees the exception of the block (as the
-// exception being handled) and may suppress it.
-template <class Body> void within(py::handle item, Body &&body) {
-    py::handle type = reinterpret_cast<PyObject *>(Py_TYPE(item.ptr()));
-    py::object exit = type.attr(HN_NAME("__exit__"));
-    type.attr(HN_NAME("__enter__"))(item);
-    try {
-        body();
-    } catch (py::error_already_set &e) {
-        py::object suppress;
-        {
-            hn::Handling handling(e.value());
-            suppress = exit(item, e.type(), e.value(), e.trace());
-        }
-        if (hn::truthy(suppress)) return;
-        throw;
-    }
-    exit(item, py::none(), py::none(), py::none());
-}
-
 py::object pop(py::handle mapping, py::handle key) {
     return mapping.attr(HN_NAME("pop"))(key, py::dict());
 }
@@ -51,6 +30,23 @@ template <class... Objects> py::str format(const char *templ, Objects... objects
     PyObject *text = PyUnicode_FromFormat(templ, objects.ptr()...);
     if (!text) hn::throw_error();
     return py::reinterpret_steal<py::str>(text);
+}
+
+// The job runner is optional: without it, its run-time object stands in
+// empty (no testbed, no arguments), as discovery's does.
+py::object job_runner_runtime() {
+    PyObject *module = PyImport_ImportModule("zelvo.lobrun");
+    if (!module) {
+        if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) hn::throw_error();
+        py::object exc = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
+        py::object missing = hn::getattr_opt(exc, HN_NAME("name"));
+        bool ours = missing && PyUnicode_Check(missing.ptr()) &&
+                    PyUnicode_CompareWithASCIIString(missing.ptr(), "zelvo.lobrun") == 0;
+        if (!ours) hn::reraise(exc);
+        py::object namespace_ = hn::import("types").attr("SimpleNamespace");
+        return hn::call_kw(namespace_, {}, {{HN_NAME("testbed"), py::none()}, {HN_NAME("args"), namespace_()}});
+    }
+    return py::reinterpret_steal<py::object>(module).attr("runtime");
 }
 
 [[noreturn]] void raise_not_defined(py::handle what, py::handle source, bool hide_context) {
@@ -97,13 +93,7 @@ py::object script_from_source(py::handle cls, py::handle testable, py::handle ui
 py::object script_iter(py::handle self) {
     // the registry entry is read on every iteration, also when the script
     // carries its own discoverer
-    py::object registered = global(HN_NAME("runtime")).attr(HN_NAME("discoverer")).attr(HN_NAME("script"));
-    py::object discoverer = hn::getattr_opt(self, HN_NAME("discoverer"));
-    if (!discoverer) discoverer = registered;
-    py::object items = discoverer(self);
-    PyObject *it = PyObject_GetIter(items.ptr());
-    if (!it) hn::throw_error();
-    return py::reinterpret_steal<py::object>(it);
+    return harnit::discovered(self, global(HN_NAME("runtime")), HN_NAME("script"));
 }
 
 // Whether the script's filters let the top-level `item` run.
@@ -127,14 +117,14 @@ bool admitted(py::handle self, py::handle item) {
 
 void run_item(py::handle self, py::handle item) {
     try {
-        within(item, [&] {
+        harnit::within(item, [&] {
             global(HN_NAME("executer")).attr(HN_NAME("execute"))(item);
             py::object runtime = global(HN_NAME("runtime"));
             hn::set_attr(self, HN_NAME("uids"), runtime.attr(HN_NAME("uids")));
             hn::set_attr(self, HN_NAME("groups"), runtime.attr(HN_NAME("groups")));
         });
     } catch (py::error_already_set &e) {
-        if (!e.matches(global(HN_NAME("DuplicateIDError")))) throw;
+        if (!harnit::is_duplicate_id(e)) throw;
         py::object errored = global(HN_NAME("results")).attr(HN_NAME("Errored"));
         hn::set_attr(item, HN_NAME("result"),
                      errored.attr(HN_NAME("clone"))(py::arg("reason") = "Duplicate Task ID"));
@@ -165,7 +155,7 @@ py::object script_call(py::handle self, py::dict parameters) {
             if (admitted(self, item)) run_item(self, item);
         }
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_KeyboardInterrupt) && !e.matches(PyExc_SystemExit)) throw;
+        if (!harnit::is_interrupt(e.value())) throw;
         hn::set_attr(self, HN_NAME("result"), global(HN_NAME("results")).attr(HN_NAME("Aborted")));
     }
     return self.attr(HN_NAME("result"));
@@ -271,7 +261,7 @@ void script_apply_data(py::handle self, py::handle data) {
 }  // namespace
 
 HN_MODULE(script, m) {
-    g_module = m.ptr();
+    g_module = hn::keep(m);
     m.attr("__harnit_infra__") = true;
     for (const char *name : {"sys", "random", "logging", "weakref"}) m.attr(name) = hn::import(name);
     m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
@@ -283,7 +273,7 @@ HN_MODULE(script, m) {
     m.attr("results") = hn::import("zelvo.results");
     m.attr("FlexImporter") = hn::import("zelvo.utils.import_utils").attr("FlexImporter");
     m.attr("DuplicateIDError") = hn::import("zelvo.reporter.exceptions").attr("DuplicateIDError");
-    m.attr("lobrun_runtime") = hn::import("zelvo.lobrun").attr("runtime");
+    m.attr("lobrun_runtime") = job_runner_runtime();
     m.attr("executer") = hn::import("zelvo.harnit.executer");
     py::object TestItem = hn::import("zelvo.harnit.base").attr("TestItem");
     m.attr("TestItem") = TestItem;
@@ -299,7 +289,7 @@ HN_MODULE(script, m) {
     hn::def_lazy_attrs(m, {{"inspect", "inspect"}});  // costs milliseconds to import
 
     py::object cls = hn::new_class(m, "TestScript", py::make_tuple(TestItem), py::dict(), kScriptDoc);
-    g_TestScript = cls.ptr();
+    g_TestScript = hn::keep(cls);
     hn::def_fast<&script_init>(cls, "__init__", "module, uid=None, reporter=None");
     hn::def_classmethod_fast<&script_from_source>(
         cls, "from_source", "testable, uid=None, reporter=None",

@@ -71,12 +71,9 @@ void bind(const char *name, int kind, py::tuple args, py::dict kwargs, py::objec
 
 py::object mark(int kind, py::handle function, py::handle class_) {
     const Kind &k = kKinds[kind];
-    if (!hn::issubclass(class_, global(py::str(k.base)))) {
-        std::string text = py::str(class_).cast<std::string>();
-        std::string message = k.message;
-        message.replace(message.find("%s"), 2, text);
-        hn::raise(PyExc_TypeError, message);
-    }
+    if (!hn::issubclass(class_, global(py::str(k.base))))
+        hn::raise(PyExc_TypeError, hn::steal(PyUnicode_Format(py::str(k.message).ptr(),
+                                                              py::make_tuple(py::str(class_)).ptr())));
     if (hn::truthy(function)) {
         hn::set_attr(function, HN_NAME("__testcls__"), class_);
         return py::reinterpret_borrow<py::object>(function);
@@ -88,7 +85,15 @@ py::object mark(int kind, py::handle function, py::handle class_) {
 
 // A decorator object: callable, and able to carry its loop form.
 py::object decorator_call(py::handle self, py::tuple args, py::dict kwargs) {
-    int kind = static_cast<int>(PyLong_AsLong(self.attr(HN_NAME("_kind")).ptr()));
+    // `_kind` is an ordinary, writable attribute: it must name one of the
+    // four kinds before it indexes the table.
+    py::object kind_obj = self.attr(HN_NAME("_kind"));
+    long value = PyLong_Check(kind_obj.ptr()) ? PyLong_AsLong(kind_obj.ptr()) : -1;
+    if (value == -1 && PyErr_Occurred()) PyErr_Clear();
+    if (value < 0 || value >= static_cast<long>(sizeof(kKinds) / sizeof(kKinds[0])))
+        hn::raise(PyExc_ValueError, hn::steal(PyUnicode_FromFormat(
+                                        "invalid section decorator kind %R", kind_obj.ptr())));
+    int kind = static_cast<int>(value);
     py::object function, class_;
     bind(kKinds[kind].name, kind, args, kwargs, function, class_, nullptr);
     return mark(kind, function, class_);
@@ -128,7 +133,7 @@ const char *kDecoratorDocs[] = {
 }  // namespace
 
 HN_MODULE(sections, m) {
-    g_module = m.ptr();
+    g_module = hn::keep(m);
     m.attr("logging") = hn::import("logging");
     m.attr("functools") = hn::import("functools");
     m.attr("TestFunction") = hn::import("zelvo.harnit.function").attr("TestFunction");
@@ -158,7 +163,7 @@ HN_MODULE(sections, m) {
     hn::def_fast<&decorator_call>(decorator, "__call__", "*args, **kwargs");
     hn::def_fast<&decorator_repr>(decorator, "__repr__", "");
     for (int i = 0; i < 4; ++i) {
-        g_defaults[i] = hn::leak(m.attr(kKinds[i].base)).ptr();
+        g_defaults[i] = hn::keep(m.attr(kKinds[i].base));
         py::object d = decorator();
         hn::set_attr(d, HN_NAME("_kind"), py::int_(i));
         hn::set_attr(d, HN_NAME("__name__"), py::str(kKinds[i].name));

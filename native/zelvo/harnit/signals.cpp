@@ -1,6 +1,6 @@
 // zelvo.harnit.signals: the signals that carry a result out of a section or
 // a step, and the post-mortem debugger entry on failed and errored ones.
-#include <hn/core.hpp>
+#include <harnit/core.hpp>
 
 namespace {
 
@@ -110,40 +110,26 @@ void post_mortem(py::handle self) {
     debugger.attr(HN_NAME("forget"))();
 }
 
-struct Concrete {
-    const char *name;
-    const char *base;
-    const char *result;
-};
-constexpr Concrete kSignals[] = {
-    {"HarnitPassedSignal", "ResultSignal", "Passed"},
-    {"HarnitErroredSignal", "ResultSignal", "Errored"},
-    {"HarnitFailedSignal", "ResultSignal", "Failed"},
-    {"HarnitBlockedSignal", "ResultSignal", "Blocked"},
-    {"HarnitAbortedSignal", "ResultSignal", "Aborted"},
-    {"HarnitPassxSignal", "ResultSignal", "Passx"},
-    {"HarnitSkippedSignal", "ResultSignal", "Skipped"},
-    {"StepSignal", "ResultSignal", nullptr},
-    {"HarnitStepPassedSignal", "StepSignal", "Passed"},
-    {"HarnitStepErroredSignal", "StepSignal", "Errored"},
-    {"HarnitStepFailedSignal", "StepSignal", "Failed"},
-    {"HarnitStepBlockedSignal", "StepSignal", "Blocked"},
-    {"HarnitStepAbortedSignal", "StepSignal", "Aborted"},
-    {"HarnitStepPassxSignal", "StepSignal", "Passx"},
-    {"HarnitStepSkippedSignal", "StepSignal", "Skipped"},
-};
+// The signal classes are defined in this order of the result kinds.
+constexpr int kDefinitionOrder[] = {0, 2, 1, 4, 5, 6, 3};
+
+// One concrete signal per result kind, at section and at step level.
+void make_signal(py::handle m, const char *name, py::handle base, const char *result) {
+    py::dict ns;
+    ns["result"] = m.attr(result);
+    hn::new_class(m, name, py::make_tuple(base), ns);
+}
 
 }  // namespace
 
 HN_MODULE(signals, m) {
-    g_module = m.ptr();
+    g_module = hn::keep(m);
     m.attr("__harnit_infra__") = true;
     m.attr("sys") = hn::import("sys");
     m.attr("format_filter_exception") =
         hn::import("zelvo.harnit.utils").attr("format_filter_exception");
     py::object results = hn::import("zelvo.results");
-    for (const char *name : {"Passed", "Failed", "Aborted", "Blocked", "Skipped", "Errored", "Passx"})
-        m.attr(name) = results.attr(name);
+    for (const harnit::ResultKind &kind : harnit::kResultKinds) m.attr(kind.result) = results.attr(kind.result);
     hn::def_lazy_attrs(m, {{"pdb", "pdb"}});  // tens of milliseconds to import
 
     py::object internal = hn::new_class(
@@ -156,10 +142,10 @@ HN_MODULE(signals, m) {
                                "reason=None, goto=None, from_exception=None, data=None");
     hn::def_fast<&post_mortem>(result_signal, "post_mortem", "", kPostMortemDoc);
 
-    for (const Concrete &s : kSignals) {
-        py::dict ns;
-        if (s.result) ns["result"] = m.attr(s.result);
-        hn::new_class(m, s.name, py::make_tuple(m.attr(s.base)), ns);
-    }
+    for (int k : kDefinitionOrder)
+        make_signal(m, harnit::kResultKinds[k].signal, result_signal, harnit::kResultKinds[k].result);
+    py::object step_signal = hn::new_class(m, "StepSignal", py::make_tuple(result_signal));
+    for (int k : kDefinitionOrder)
+        make_signal(m, harnit::kResultKinds[k].step_signal, step_signal, harnit::kResultKinds[k].result);
     hn::new_class(m, "TerminateStepSignal", py::make_tuple(internal), py::dict(), kTerminateDoc);
 }

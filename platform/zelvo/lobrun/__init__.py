@@ -21,7 +21,8 @@ Tests set these attributes (and others the job runner provides, such as
 ``runtime.clear()`` afterwards to put it back into the state above.
 """
 
-import getpass
+import os
+import pwd
 import types
 
 __all__ = ['runtime', 'Runtime']
@@ -47,9 +48,9 @@ class Runtime:
 
 def _user():
     try:
-        return getpass.getuser()
-    except (KeyError, OSError):
-        return 'unknown'
+        return pwd.getpwuid(os.getuid()).pw_name
+    except KeyError:
+        return str(os.getuid())
 
 
 runtime = Runtime()

@@ -7,11 +7,22 @@
 // object API.  Module sources include only this header (pybind11/cast.h);
 // everything that needs pybind11.h lives in the hn_core library.
 //
+// Module state: a module keeps itself and every object it holds in a global
+// for the life of the process, through one mechanism: `hn::keep` (a strong
+// reference that is never given back), used directly or through
+// `keep_import`, `hn::Lazy` and HN_NAME.  Nothing a module holds is ever a
+// borrowed pointer, so purging modules from sys.modules and collecting frees
+// nothing a surviving class still uses.  A module's init runs once per
+// process: importing it again (after it was removed from sys.modules) gives
+// back the module made the first time, with its state.
+//
 // Never keep a `static py::object`: it is destroyed after the interpreter
-// finalised.  Keep leaked handles, `hn::Lazy`, or raw PyObject* instead.
+// finalised.
 #pragma once
 
 #include <pybind11/cast.h>
+
+#include <hn/cpython.hpp>
 
 #include <cstddef>
 #include <initializer_list>
@@ -52,8 +63,10 @@ PyObject *intern(const char *text);
 [[noreturn]] void reraise(py::handle exc);
 
 // While alive, `exc` is "the exception being handled" (sys.exc_info(),
-// logger.exception, Handler.handleError see it); the previous one comes back
-// at the end of the scope.
+// logger.exception, Handler.handleError see it).  It is put into the
+// innermost handled-exception slot (that of the running generator, when
+// called from one), and what that slot held comes back into it at the end
+// of the scope, so a generator never inherits an outer frame's exception.
 class Handling {
   public:
     explicit Handling(py::handle exc);
@@ -62,7 +75,8 @@ class Handling {
     Handling &operator=(const Handling &) = delete;
 
   private:
-    PyObject *previous_;
+    void *slot_;          // the thread's innermost exception-state entry
+    PyObject *previous_;  // what it held (owned; may be null or None)
 };
 
 // ------------------------------------------------------------ attributes
@@ -110,11 +124,14 @@ bool contains(py::handle container, py::handle item);
 
 // --------------------------------------------------------------- imports
 py::object import(const char *name);
-py::handle leak(py::object obj);
-py::handle leak_import(const char *module, const char *attr = nullptr);
+// A strong reference to `obj` kept for the life of the process: what a
+// module global holds.  Returns the object.
+PyObject *keep(py::handle obj);
+// The module, or its attribute `attr`, kept (see keep).
+PyObject *keep_import(const char *module, const char *attr = nullptr);
 
-// A lazily imported module or module attribute, never freed; constant
-// initialised, so it may be a plain global.
+// A lazily imported module or module attribute, kept once imported;
+// constant initialised, so it may be a plain global.
 struct Lazy {
     const char *module;
     const char *attr = nullptr;
@@ -134,11 +151,13 @@ struct LazyAttr {
 void def_lazy_attrs(py::handle module, std::initializer_list<LazyAttr> attrs);
 
 // The Python frame `depth` levels above the code that called into C++.
+// Names stay the Python objects the frame holds (a file name need not be
+// valid text).
 struct Caller {
     bool valid = false;
-    std::string filename;
-    std::string function;
-    std::string module;  // the frame's global __name__ ("" when it has none)
+    py::object filename;  // the code's co_filename
+    py::object function;  // the code's co_qualname
+    py::object module;    // the frame's global __name__ when it is a str, else null
     int lineno = 0;
 };
 Caller caller(int depth = 0);
@@ -208,7 +227,7 @@ template <class R> inline PyObject *to_result(R &&r) {
         return py::object(std::forward<R>(r)).release().ptr();
 }
 
-template <auto F> struct Fast {
+template <auto F, int B> struct Fast {
     using T = fn_traits<decltype(F)>;
     static constexpr std::size_t N = T::arity - 1;  // parameters after self
     static inline ParamSpec *spec = nullptr;
@@ -254,7 +273,17 @@ template <auto F> struct Fast {
                          qualname.c_str(), params);
             throw py::error_already_set();
         }
-        if (!spec) spec = s;
+        // One parameter list per C++ function: its binding errors name it.
+        // The same function bound once more is a binding of its own,
+        // def_fast<&f, 1>, def_fast<&f, 2> ...
+        if (spec) {
+            PyErr_Format(PyExc_SystemError,
+                         "%s: the C++ function is bound already (as %s); bind it again with a binding "
+                         "number of its own (def_fast<&f, N>)",
+                         qualname.c_str(), spec->qualname.c_str());
+            throw py::error_already_set();
+        }
+        spec = s;
         return make_def(name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call)),
                         METH_FASTCALL | METH_KEYWORDS | extra_flags, self_name, s, doc);
     }
@@ -289,7 +318,7 @@ template <auto S> struct Setter {
         return nullptr;
     }
 };
-py::object make_property(PyCFunction getter, _PyCFunctionFast setter, const char *name,
+py::object make_property(PyCFunction getter, cpython::FastFunction setter, const char *name,
                          const char *doc);
 py::object make_builtin(PyMethodDef *def, py::handle self, py::handle module);
 
@@ -299,38 +328,38 @@ enum MethodKind { kInstance = 0, kClass = 1, kStatic = 2 };
 // Instance method: F(py::handle self, <one argument per parameter>...).
 // Names in the defaults of `params` resolve in `defaults_ns` when given
 // (e.g. "generator=Looper" with the module's namespace).
-template <auto F>
+template <auto F, int B = 0>
 void def_fast(py::handle cls, const char *name, const char *params, const char *doc = nullptr,
               py::handle defaults_ns = py::handle()) {
-    PyMethodDef *d = detail::Fast<F>::prepare(detail::qualname_of(cls, name), name, params, "$self",
+    PyMethodDef *d = detail::Fast<F, B>::prepare(detail::qualname_of(cls, name), name, params, "$self",
                                               doc, 0, defaults_ns);
     detail::install_method(cls, name, d, detail::kInstance);
 }
 // Class method: F(py::handle cls, ...).
-template <auto F>
+template <auto F, int B = 0>
 void def_classmethod_fast(py::handle cls, const char *name, const char *params,
                           const char *doc = nullptr) {
-    PyMethodDef *d = detail::Fast<F>::prepare(detail::qualname_of(cls, name), name, params, "$type",
+    PyMethodDef *d = detail::Fast<F, B>::prepare(detail::qualname_of(cls, name), name, params, "$type",
                                               doc, 0);
     detail::install_method(cls, name, d, detail::kClass);
 }
 // Static method: F(py::handle /*null*/, ...).
-template <auto F>
+template <auto F, int B = 0>
 void def_static_fast(py::handle cls, const char *name, const char *params, const char *doc = nullptr) {
     PyMethodDef *d =
-        detail::Fast<F>::prepare(detail::qualname_of(cls, name), name, params, nullptr, doc, 0);
+        detail::Fast<F, B>::prepare(detail::qualname_of(cls, name), name, params, nullptr, doc, 0);
     detail::install_method(cls, name, d, detail::kStatic);
 }
 // A builtin function object: F(py::handle module, ...).
-template <auto F>
+template <auto F, int B = 0>
 py::object make_function(py::handle module, const char *name, const char *params,
                          const char *doc = nullptr) {
-    PyMethodDef *d = detail::Fast<F>::prepare(name, name, params, "$module", doc, 0);
+    PyMethodDef *d = detail::Fast<F, B>::prepare(name, name, params, "$module", doc, 0);
     return detail::make_builtin(d, module, module);
 }
-template <auto F>
+template <auto F, int B = 0>
 void def_function(py::handle module, const char *name, const char *params, const char *doc = nullptr) {
-    set_attr(module, py::str(name), make_function<F>(module, name, params, doc));
+    set_attr(module, py::str(name), make_function<F, B>(module, name, params, doc));
 }
 // A property: G(py::handle self) -> value; S(py::handle self, py::handle value).
 template <auto G>
@@ -366,21 +395,40 @@ py::object make_iterator(py::handle type, std::unique_ptr<IterState> state);
 
 // ---------------------------------------------------------- module init
 namespace detail {
-int run_module_exec(PyObject *module, void (*body)(py::object &)) noexcept;
-}
+// One per extension module: the module its init made, kept for the life of
+// the process, and whether that init completed.
+struct ModuleRecord {
+    PyObject *module;
+    bool ready;
+};
+PyObject *create_module(PyObject *spec, ModuleRecord *record) noexcept;
+int run_module_exec(PyObject *module, void (*body)(py::object &), ModuleRecord *record) noexcept;
+}  // namespace detail
 }  // namespace hn
 
-// Multi-phase (PEP 489) module initialisation; `name` is the file's leaf name.
+// The module's docstring: the text of its source file's header comment,
+// generated by the build (hn_add_module) into a source of the module.
+extern "C" const char hn_module_doc[];
+
+// Multi-phase (PEP 489) module initialisation; `name` is the file's leaf
+// name.  The body runs once per process: a later import of the same module
+// (after it was removed from sys.modules) gets the module made the first
+// time, whose state the body set up (see hn::keep).
 #define HN_MODULE(name, var)                                                                       \
     static void hn_body_##name(::py::object &);                                                    \
+    static ::hn::detail::ModuleRecord hn_record_##name = {nullptr, false};                         \
+    static PyObject *hn_create_##name(PyObject *spec, PyModuleDef *) {                             \
+        return ::hn::detail::create_module(spec, &hn_record_##name);                               \
+    }                                                                                              \
     static int hn_exec_##name(PyObject *m) {                                                       \
-        return ::hn::detail::run_module_exec(m, &hn_body_##name);                                  \
+        return ::hn::detail::run_module_exec(m, &hn_body_##name, &hn_record_##name);               \
     }                                                                                              \
     static PyModuleDef_Slot hn_slots_##name[] = {                                                  \
+        {Py_mod_create, reinterpret_cast<void *>(&hn_create_##name)},                              \
         {Py_mod_exec, reinterpret_cast<void *>(&hn_exec_##name)},                                  \
         {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},                \
         {0, nullptr}};                                                                             \
-    static PyModuleDef hn_def_##name = {PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr,         \
+    static PyModuleDef hn_def_##name = {PyModuleDef_HEAD_INIT, #name, hn_module_doc, 0, nullptr,   \
                                         hn_slots_##name, nullptr, nullptr, nullptr};               \
     extern "C" __attribute__((visibility("default"))) PyObject *PyInit_##name() {                  \
         return PyModuleDef_Init(&hn_def_##name);                                                   \

@@ -17,17 +17,6 @@ PyObject *g_module = nullptr;
 PyObject *g_BaseProcessor = nullptr;
 PyObject *g_BaseContextProcessor = nullptr;
 
-const char *kModuleDoc =
-    "The base classes of processor items.\n\n"
-    "Every processor that runs around a section is a run item of its own whose\n"
-    "parent is that section.  `BaseProcessor` gives it its uid (kind, hyphen,\n"
-    "index), a steps object of its own, the report flag, the internal\n"
-    "parameters `section`, `processor` and `steps` (weak proxies), the\n"
-    "processor-level result methods, which raise the processor signals, and\n"
-    "the report context the handler opens and closes.  `BaseContextProcessor`\n"
-    "is the base of class-based context processors: one object runs its enter\n"
-    "hook before the section and, once switched with `post_context()`, its exit\n"
-    "hook after it.";
 
 const char *kContextDoc =
     "BaseContextProcessor\n\n"
@@ -193,8 +182,7 @@ py::object context_post(py::handle self) {
 }  // namespace
 
 HN_MODULE(bases, m) {
-    g_module = m.ptr();
-    m.attr("__doc__") = kModuleDoc;
+    g_module = hn::keep(m);
     m.attr("__harnit_infra__") = true;
     // The configuration mapping, imported when a processor first reads it:
     // the package loads (and so does every module importing it) also where
@@ -214,7 +202,9 @@ HN_MODULE(bases, m) {
     ns["__context_type__"] = "Processor";
     py::object processor =
         hn::new_class(m, "BaseProcessor", py::make_tuple(m.attr("TestItem")), ns, "BaseProcessor");
-    g_BaseProcessor = hn::leak(processor).ptr();  // kept for the life of the process
+    g_BaseProcessor = hn::keep(processor);  // kept for the life of the process
+    // processor items are recognised by this class (the run state's seam)
+    hn::set_attr(hn::import("zelvo.harnit.runtime"), HN_NAME("processor_base"), processor);
     hn::def_fast<&base_init>(processor, "__init__", "*, index, section, **kwargs");
     def_result_method<0>(processor);
     def_result_method<1>(processor);
@@ -231,7 +221,7 @@ HN_MODULE(bases, m) {
     cns["__context_type__"] = "PreContextProcessor";
     py::object context = hn::new_class(m, "BaseContextProcessor", py::make_tuple(processor), cns, kContextDoc,
                                        m.attr("TestableMeta"));
-    g_BaseContextProcessor = hn::leak(context).ptr();  // kept for the life of the process
+    g_BaseContextProcessor = hn::keep(context);  // kept for the life of the process
     hn::def_fast<&context_init>(context, "__init__", "index, section, name=None, **kwargs");
     hn::def_fast<&context_call>(context, "__call__", "*args, **kwargs",
                                 "Run the part of the current phase: the enter hook, or after\n"

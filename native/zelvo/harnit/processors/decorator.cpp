@@ -24,24 +24,6 @@ namespace {
 PyObject *g_module = nullptr;
 PyObject *g_factory_code = nullptr;  // the code of every context-processor factory
 
-const char *kModuleDoc =
-    "Where processors enter the system.\n\n"
-    "`ProcessorDecorator` (scripts know it as `processors`), called with\n"
-    "processors, gives a decorator that hangs a `ProcessorStore` on a section\n"
-    "function or container class as `__processors__`; its class methods attach\n"
-    "(`affix`), add (`add`) and query (`get`) processors at run time, and its\n"
-    "static methods mark processors (`report`, `noreport`) or turn a generator\n"
-    "function into a context-processor factory (`context`).  The one\n"
-    "process-wide store of global processors, `_global_processors`, is made\n"
-    "when this module loads and is never replaced; `discover_global_processors`\n"
-    "merges a script module's `global_processors` dictionary into it.\n\n"
-    "A decorator applied over a target that already holds a store of its own\n"
-    "adds its processors to (a copy of) that store, so stacked processor\n"
-    "decorators keep each other's processors.  A marked section function or a container class\n"
-    "given as a processor (a processor decorator used without its call) is\n"
-    "refused with a TypeError.  `build_context_processor` builds one context\n"
-    "processor from an entry of a `context` list and refuses an entry that\n"
-    "builds none.";
 
 const char *kDecoratorDoc =
     "Attach processors to a section function or a container class.\n\n"
@@ -269,8 +251,7 @@ py::object build_context_processor(py::handle, py::handle entry, py::dict kwargs
 }  // namespace
 
 HN_MODULE(decorator, m) {
-    g_module = m.ptr();
-    m.attr("__doc__") = kModuleDoc;
+    g_module = hn::keep(m);
     m.attr("__harnit_infra__") = true;
     m.attr("functools") = hn::import("functools");
     hn::def_lazy_attrs(m, {{"inspect", "inspect"}});  // costs milliseconds to import
@@ -292,7 +273,7 @@ HN_MODULE(decorator, m) {
     hn::steal(PyEval_EvalCode(compiled.ptr(), ns.ptr(), ns.ptr()));
     {
         py::object probe = hn::call(m.attr("_factory_for"), {py::none(), py::none()});
-        g_factory_code = hn::leak(attr(probe, HN_NAME("__code__"))).ptr();
+        g_factory_code = hn::keep(attr(probe, HN_NAME("__code__")));
     }
 
     py::object cls = hn::new_class(m, "ProcessorDecorator", py::make_tuple(hn::object_type()), py::dict(),

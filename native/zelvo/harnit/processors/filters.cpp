@@ -14,13 +14,6 @@ PyObject *g_module = nullptr;
 PyObject *g_Probant = nullptr;  // the two filter classes
 PyObject *g_Major = nullptr;
 
-const char *const kDoc =
-    "Bases for class-based context processors that serve only some sections.\n\n"
-    "ProbantProcessor serves test cases only, MajorSectionsProcessor the\n"
-    "containers (common setup, test cases, common cleanup).  Built for any\n"
-    "other section, their constructor raises InapplicableSection, and the\n"
-    "processor handler leaves the processor out for that section: no enter\n"
-    "part, no exit part, no report, no index.";
 
 py::object global(py::handle name) { return hn::modattr(g_module, name); }
 
@@ -40,8 +33,7 @@ void filter_init(py::handle self, py::handle index, py::handle section, py::dict
 }  // namespace
 
 HN_MODULE(filters, m) {
-    g_module = m.ptr();
-    m.attr("__doc__") = py::str(kDoc);
+    g_module = hn::keep(m);
     m.attr("BaseContextProcessor") = hn::import("zelvo.harnit.processors.bases").attr("BaseContextProcessor");
     m.attr("InapplicableSection") = hn::import("zelvo.harnit.processors.exceptions").attr("InapplicableSection");
     // The containers load this package while they load themselves: their
@@ -55,7 +47,7 @@ HN_MODULE(filters, m) {
                                        "Derive a context processor from it to run its enter and exit\n"
                                        "parts around test cases (Probant objects) and nowhere else, for\n"
                                        "instance as a global processor.");
-    g_Probant = hn::leak(probant).ptr();
+    g_Probant = hn::keep(probant);
     hn::def_fast<&filter_init<&g_Probant>>(probant, "__init__", "index, section, **kwargs");
 
     py::object major = hn::new_class(m, "MajorSectionsProcessor", bases, py::dict(),
@@ -63,6 +55,6 @@ HN_MODULE(filters, m) {
                                      "Derive a context processor from it to run its enter and exit\n"
                                      "parts around the common setup, the test cases and the common\n"
                                      "cleanup, and around none of the sections inside them.");
-    g_Major = hn::leak(major).ptr();
+    g_Major = hn::keep(major);
     hn::def_fast<&filter_init<&g_Major>>(major, "__init__", "index, section, **kwargs");
 }

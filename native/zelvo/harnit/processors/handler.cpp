@@ -22,22 +22,6 @@ namespace {
 
 PyObject *g_module = nullptr;
 
-const char *const kDoc =
-    "Runs the processors of one section around one run of it.\n\n"
-    "The executer makes one handler per section run.  The constructor builds\n"
-    "fresh processor objects for the section (global ones first, then the\n"
-    "section's own), `start()` runs the enter parts of the context processors\n"
-    "and then the pre-processors, `exception(type_, value, traceback)` the\n"
-    "exit parts of the context processors and then the exception processors,\n"
-    "and `stop()` the post-processors and, when `exception()` did not run,\n"
-    "the exit parts (those of health-check processors after the\n"
-    "post-processors).  Each phase folds its processors' results into one: the\n"
-    "first result of the most severe kind met wins and carries the processor's\n"
-    "label in front of its reason.\n\n"
-    "A reported processor opens its report context before its call and closes\n"
-    "it on every way out, and logs \"Starting ...\", \"... returned ...\" and\n"
-    "\"The result of ... is => ...\" (at DEBUG when its parameters hold a true\n"
-    "`suppress_logs`).";
 
 // Module-level names are read when they are used, so tests can patch them.
 py::object global(py::handle name) { return hn::modattr(g_module, name); }
@@ -502,8 +486,7 @@ py::object stop(py::handle self) {
 }  // namespace
 
 HN_MODULE(handler, m) {
-    g_module = m.ptr();
-    m.attr("__doc__") = py::str(kDoc);
+    g_module = hn::keep(m);
     m.attr("logging") = hn::import("logging");
     m.attr("results") = hn::import("zelvo.results");
     py::object package = hn::import("zelvo.harnit");

@@ -14,14 +14,6 @@ namespace {
 PyObject *g_module = nullptr;
 PyObject *g_Check = nullptr;
 
-const char *const kDoc =
-    "The skip decorators skip, skipIf and skipUnless, and their affix forms.\n\n"
-    "Each call makes one small pre-processor, without parameters, that\n"
-    "returns the pair (run flag, reason) when the section starts, and attaches\n"
-    "it through the processor decorator; the handler's start phase skips the\n"
-    "section when the flag is False.  The condition is read when the section\n"
-    "starts, by its truth value.  The decorators are always called: used bare\n"
-    "on a section function or a container they refuse with a TypeError.";
 
 py::object global(py::handle name) { return hn::modattr(g_module, name); }
 
@@ -133,13 +125,16 @@ py::object decorator_repr(py::handle self) {
     return hn::steal(PyUnicode_FromFormat("<skip decorator %S>", py::object(self.attr(HN_NAME("__name__"))).ptr()));
 }
 
+// The repr of the decorator of `Call` (one binding per decorator class).
+template <auto Call> py::object decorator_repr_of(py::handle self) { return decorator_repr(self); }
+
 // One decorator object: a callable with its affix form as attribute.
 template <auto Call>
 void def_decorator(py::handle m, const char *name, const char *params, const char *doc, const char *affix_name) {
     std::string cls_name = std::string("_") + name + "Decorator";
     py::object cls = hn::new_class(m, cls_name.c_str(), py::make_tuple(hn::object_type()), py::dict(), doc);
     hn::def_fast<Call>(cls, "__call__", params, doc);
-    hn::def_fast<&decorator_repr>(cls, "__repr__", "");
+    hn::def_fast<&decorator_repr_of<Call>>(cls, "__repr__", "");
     py::object d = cls();
     hn::set_attr(d, HN_NAME("__name__"), py::str(name));
     hn::set_attr(d, HN_NAME("__qualname__"), py::str(name));
@@ -152,15 +147,14 @@ void def_decorator(py::handle m, const char *name, const char *params, const cha
 }  // namespace
 
 HN_MODULE(skips, m) {
-    g_module = m.ptr();
-    m.attr("__doc__") = py::str(kDoc);
+    g_module = hn::keep(m);
     m.attr("__harnit_infra__") = true;
     m.attr("ProcessorDecorator") = hn::import("zelvo.harnit.processors.decorator").attr("ProcessorDecorator");
     hn::def_lazy_attrs(m, {{"TestContainer", "zelvo.harnit.container", "TestContainer"}});
 
     py::object check = hn::new_class(m, "SkipCheck", py::make_tuple(hn::object_type()), py::dict(),
                                      "The pre-processor a skip decorator attaches: returns (run flag, reason).");
-    g_Check = check.ptr();
+    g_Check = hn::keep(check);
     hn::def_fast<&check_init>(check, "__init__", "name, qualname, mode, reason, condition=None");
     hn::def_fast<&check_call>(check, "__call__", "");
     hn::def_fast<&check_repr>(check, "__repr__", "");

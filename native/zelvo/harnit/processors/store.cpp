@@ -10,14 +10,6 @@
 
 namespace {
 
-const char *kModuleDoc =
-    "The processors attached to one target.\n\n"
-    "`ProcessorStore` holds four ordered lists, `context`, `pre`, `post` and\n"
-    "`exception`, as plain attributes.  The constructor always makes lists of\n"
-    "its own; `update` is the one operation that installs a caller's object\n"
-    "unchanged; `prepend` rebinds a kind to a new list, `extend` and `clear`\n"
-    "change the list in place, so every holder of that list sees the change.\n"
-    "The store checks nothing about what the lists hold.";
 
 const char *kStoreDoc =
     "The four processor lists of one target: `context`, `pre`, `post` and\n"
@@ -135,7 +127,6 @@ bool store_eq(py::handle self, py::handle other) {
 }  // namespace
 
 HN_MODULE(store, m) {
-    m.attr("__doc__") = kModuleDoc;
     m.attr("__harnit_infra__") = true;
 
     py::dict ns;

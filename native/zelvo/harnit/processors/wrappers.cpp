@@ -17,16 +17,6 @@ PyObject *g_BaseFuncProcessor = nullptr;
 PyObject *g_GeneratorContextProcessor = nullptr;
 PyObject *g_switch_to_exit = nullptr;  // bases._switch_to_exit
 
-const char *kModuleDoc =
-    "Function processors.\n\n"
-    "For every run of a section the processor handler wraps each attached\n"
-    "function in one object of this module, so that the function runs as an\n"
-    "item of its own (uid, display name, description, parent section, steps,\n"
-    "result, report flag) and receives its arguments by name from that item's\n"
-    "parameter chain.  `PreProcessor`, `PostProcessor` and `ExceptionProcessor`\n"
-    "wrap plain functions; `GeneratorContextProcessor` drives a generator\n"
-    "function as a context manager in two phases, one before and one after\n"
-    "the section.";
 
 py::object global(py::handle name) { return hn::modattr(g_module, name); }
 
@@ -176,21 +166,20 @@ py::object make_kind(py::handle m, const char *name, py::handle base, const char
 }  // namespace
 
 HN_MODULE(wrappers, m) {
-    g_module = m.ptr();
-    m.attr("__doc__") = kModuleDoc;
+    g_module = hn::keep(m);
     m.attr("__harnit_infra__") = true;
     m.attr("contextmanager") = hn::import("contextlib").attr("contextmanager");
     m.attr("utils") = hn::import("zelvo.harnit.utils");
     m.attr("Source") = hn::import("zelvo.harnit.base").attr("Source");
     py::object bases = hn::import("zelvo.harnit.processors.bases");
     m.attr("BaseProcessor") = bases.attr("BaseProcessor");
-    g_switch_to_exit = hn::leak(bases.attr("_switch_to_exit")).ptr();
+    g_switch_to_exit = hn::keep(bases.attr("_switch_to_exit"));
 
     py::dict ns;
     ns["processor_type"] = "Processor";
     py::object base = hn::new_class(m, "BaseFuncProcessor", py::make_tuple(m.attr("BaseProcessor")), ns,
                                     "BaseFuncProcessor\n\nBase class used to wrap function based processors");
-    g_BaseFuncProcessor = hn::leak(base).ptr();  // kept for the life of the process
+    g_BaseFuncProcessor = hn::keep(base);  // kept for the life of the process
     hn::def_fast<&func_init>(base, "__init__", "*args, func, index, section, name=None, **kwargs");
     hn::def_fast<&func_call>(base, "__call__", "*args, **parameters",
                              "Run the function with its parameters bound by name; returns what it returned.");
@@ -206,7 +195,7 @@ HN_MODULE(wrappers, m) {
     py::object gen = make_kind(m, "GeneratorContextProcessor", base, "PreContextProcessor",
                                "GeneratorContextProcessor\n\n"
                                "class that wraps function-based context processors using the contextmanger");
-    g_GeneratorContextProcessor = hn::leak(gen).ptr();  // kept for the life of the process
+    g_GeneratorContextProcessor = hn::keep(gen);  // kept for the life of the process
     hn::def_fast<&generator_init>(gen, "__init__",
                                   "*args, func, index, section, name=None, report=None, parameters=None, **kwargs");
     hn::def_fast<&generator_call>(gen, "__call__", "*args, **kwargs",

@@ -233,14 +233,28 @@ void log_summary(py::handle self) {
 
 const char *kStopParams = "exc_type=None, exc_value=None, traceback=None";
 
+// The methods of the node reporter class `kind`, whose children are of
+// class `child`; I numbers the binding (one per class).
+template <int I> void def_node(Kind kind, Kind child, bool container) {
+    py::handle cls = g_classes[kind];
+    hn::def_fast<&node_start, I>(cls, "start", "");
+    if (container)
+        hn::def_fast<&container_stop, I>(cls, "stop", kStopParams);
+    else
+        hn::def_fast<&section_stop, I>(cls, "stop", kStopParams);
+    hn::def_fast<&child_as<kProcessor>, I>(cls, "processor", "section");
+    if (child == kSubsection)
+        hn::def_fast<&child_as<kSubsection>, I>(cls, "child", "section");
+    else if (child == kSection)
+        hn::def_fast<&child_as<kSection>, I>(cls, "child", "section");
+    else
+        hn::def_fast<&child_as<kStep>, I>(cls, "child", "section");
+}
+
 }  // namespace
 
 HN_MODULE(default, m) {
-    g_module = m.ptr();
-    m.attr("__doc__") =
-        "The reporters of a standalone run: the root StandaloneReporter, one\n"
-        "node reporter per kind of run node, and the results tree and summary\n"
-        "logged at the end of the run.";
+    g_module = hn::keep(m);
     m.attr("__harnit_infra__") = true;
     m.attr("logger") = hn::import("logging").attr("getLogger")(m.attr("__name__"));
     py::object results = hn::import("zelvo.results");
@@ -261,7 +275,7 @@ HN_MODULE(default, m) {
 
     for (int k = 0; k < 9; ++k) {
         py::object b = m.attr(k == kStandalone ? "BaseRootReporter" : "BaseSectionReporter");
-        g_classes[k] = hn::new_class(m, kClassNames[k], py::make_tuple(b), py::dict(), kClassDocs[k]).ptr();
+        g_classes[k] = hn::keep(hn::new_class(m, kClassNames[k], py::make_tuple(b), py::dict(), kClassDocs[k]));
     }
     py::handle root = g_classes[kStandalone];
     hn::def_fast<&standalone_init>(root, "__init__", "");
@@ -273,40 +287,21 @@ HN_MODULE(default, m) {
     hn::def_fast<&nothing_stop>(script, "stop", kStopParams);
     hn::def_fast<&testscript_child>(script, "child", "section");
 
-    struct Node {
-        Kind kind;
-        Kind child;
-        bool container;
-    };
-    constexpr Node nodes[] = {{kCommonSetup, kSubsection, true},
-                              {kCommonCleanup, kSubsection, true},
-                              {kProbant, kSection, true},
-                              {kSection, kStep, false},
-                              {kSubsection, kStep, false}};
-    for (const Node &n : nodes) {
-        py::handle cls = g_classes[n.kind];
-        hn::def_fast<&node_start>(cls, "start", "");
-        if (n.container)
-            hn::def_fast<&container_stop>(cls, "stop", kStopParams);
-        else
-            hn::def_fast<&section_stop>(cls, "stop", kStopParams);
-        hn::def_fast<&child_as<kProcessor>>(cls, "processor", "section");
-        if (n.child == kSubsection)
-            hn::def_fast<&child_as<kSubsection>>(cls, "child", "section");
-        else if (n.child == kSection)
-            hn::def_fast<&child_as<kSection>>(cls, "child", "section");
-        else
-            hn::def_fast<&child_as<kStep>>(cls, "child", "section");
-    }
+    // each node class binds the shared functions once more (binding number)
+    def_node<0>(kCommonSetup, kSubsection, true);
+    def_node<1>(kCommonCleanup, kSubsection, true);
+    def_node<2>(kProbant, kSection, true);
+    def_node<3>(kSection, kStep, false);
+    def_node<4>(kSubsection, kStep, false);
 
     py::handle processor = g_classes[kProcessor];
     hn::def_fast<&processor_start>(processor, "start", "num, processor_type=None");
     hn::def_fast<&processor_stop>(processor, "stop", "");
 
     py::handle step = g_classes[kStep];
-    hn::def_fast<&node_start>(step, "start", "");
+    hn::def_fast<&node_start, 5>(step, "start", "");
     hn::def_fast<&step_stop>(step, "stop", kStopParams);
-    hn::def_fast<&child_as<kStep>>(step, "child", "section");
+    hn::def_fast<&child_as<kStep>, 5>(step, "child", "section");
 
     hn::def_function<&build_tree>(m, "build_tree", "section, parent_node, level=0",
                                   "Build a tree for displaying items in the manner of the Linux tree\n"

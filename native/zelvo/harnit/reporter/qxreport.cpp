@@ -436,13 +436,8 @@ const char *kStopParams = "exc_type=None, exc_value=None, traceback=None";
 }  // namespace
 
 HN_MODULE(qxreport, m) {
-    g_module = m.ptr();
-    g_emitting = PySet_New(nullptr);
-    if (!g_emitting) hn::throw_error();
-    m.attr("__doc__") =
-        "The reporters of a run under the job runner: the root QXReporter with\n"
-        "its result marker files and warning-detail handler, and the task and\n"
-        "section reporters that report every node to the job's reporting client.";
+    g_module = hn::keep(m);
+    g_emitting = hn::keep(hn::steal(PySet_New(nullptr)));
     m.attr("__harnit_infra__") = true;
     py::object logging = hn::import("logging");
     m.attr("logging") = logging;
@@ -488,19 +483,19 @@ HN_MODULE(qxreport, m) {
     py::object details = hn::new_class(m, "QXReportDetails", py::make_tuple(logging.attr("Handler")), handler_ns,
                                        "Passes every record of level WARNING or higher to the reporting\n"
                                        "client as a detail of the task.");
-    g_Details = details.ptr();
+    g_Details = hn::keep(details);
     hn::def_fast<&details_init>(details, "__init__", "client");
     hn::def_fast<&details_emit>(details, "emit", "record");
 
     py::object task = hn::new_class(m, "TaskReporter", py::make_tuple(m.attr("BaseSectionReporter")));
-    g_TaskReporter = task.ptr();
+    g_TaskReporter = hn::keep(task);
     hn::def_fast<&task_start>(task, "start", "");
     hn::def_fast<&task_stop>(task, "stop", kStopParams);
     hn::def_fast<&section_child>(task, "child", "section");
 
     py::object section = hn::new_class(m, "SectionReporter", py::make_tuple(m.attr("BaseSectionReporter")));
-    g_SectionReporter = section.ptr();
+    g_SectionReporter = hn::keep(section);
     hn::def_fast<&section_start>(section, "start", "");
     hn::def_fast<&section_stop>(section, "stop", kStopParams);
-    hn::def_fast<&section_child>(section, "child", "section");
+    hn::def_fast<&section_child, 1>(section, "child", "section");
 }

@@ -3,9 +3,10 @@
 // nested step context whose exit turns what its block raised into the step's
 // result; the step-debug actions run device commands and functions when a
 // step whose name matches a pattern of the step-debug table starts or ends.
-#include <hn/core.hpp>
+#include <harnit/core.hpp>
 
 #include <initializer_list>
+#include <optional>
 
 namespace {
 
@@ -217,6 +218,8 @@ py::object step_str(py::handle self) {
                 text(self.attr(HN_NAME("name")))});
 }
 
+py::object step_repr(py::handle self) { return step_str(self); }
+
 py::object step_details(py::handle self) {
     py::list rows;
     rows.append(hn::call(g_StepDetail, {self.attr(HN_NAME("index")), self.attr(HN_NAME("name")),
@@ -273,7 +276,10 @@ py::object step_exit(py::handle self, py::handle exc_type, py::handle exc_value,
             if (hn::truthy(self.attr(HN_NAME("pdb")))) {
                 py::object now = self.attr(HN_NAME("result"));
                 if (equal(now, result_of(HN_NAME("Errored"))) || equal(now, result_of(HN_NAME("Failed")))) {
-                    hn::Handling handling(exc_value);
+                    // isinstance() follows `__class__`: only a real exception
+                    // becomes the one being handled.
+                    std::optional<hn::Handling> handling;
+                    if (PyExceptionInstance_Check(exc_value.ptr())) handling.emplace(exc_value);
                     exc_value.attr(HN_NAME("post_mortem"))();
                 }
             }
@@ -472,18 +478,16 @@ void step_run_debug_steps(py::handle self, py::handle loc) {
 }
 
 // ------------------------------------------------------------ result methods
-const char *const kStepSignals[] = {
-    "HarnitStepErroredSignal", "HarnitStepSkippedSignal", "HarnitStepFailedSignal",
-    "HarnitStepBlockedSignal", "HarnitStepPassedSignal",  "HarnitStepAbortedSignal",
-    "HarnitStepPassxSignal",
-};
-PyObject *g_step_signal_names[7] = {};  // the names above, interned at init
-
 template <int I>
 void step_result(py::handle, py::handle reason, py::handle data, py::handle from_exception) {
-    py::object cls = global(HN_NAME("signals")).attr(py::handle(g_step_signal_names[I]));
+    py::object cls = global(HN_NAME("signals")).attr(HN_NAME(harnit::kResultKinds[I].step_signal));
     hn::raise(py::none(), hn::call_kw(cls, {reason},
                                       {{HN_NAME("data"), data}, {HN_NAME("from_exception"), from_exception}}));
+}
+
+template <int I> void def_step_result(py::handle cls) {
+    hn::def_static_fast<&step_result<I>>(cls, harnit::kResultKinds[I].method,
+                                         "reason=None, data=None, from_exception=None");
 }
 
 // ----------------------------------------------------------------- module
@@ -507,9 +511,8 @@ const char *kStepDoc =
 }  // namespace
 
 HN_MODULE(implementation, m) {
-    g_module = m.ptr();
+    g_module = hn::keep(m);
     g_empty = hn::intern("");
-    for (int i = 0; i < 7; ++i) g_step_signal_names[i] = hn::intern(kStepSignals[i]);
     m.attr("sys") = hn::import("sys");
     m.attr("logging") = hn::import("logging");
     py::object namedtuple = from_import("collections", "namedtuple");
@@ -540,19 +543,17 @@ HN_MODULE(implementation, m) {
     m.attr("__harnit_infra__") = true;
 
     py::object module_name = m.attr("__name__");
-    g_StepDetail = hn::leak(namedtuple("StepDetail", py::make_tuple("index", "name", "result"),
-                                       py::arg("module") = module_name))
-                       .ptr();
+    g_StepDetail = hn::keep(namedtuple("StepDetail", py::make_tuple("index", "name", "result"),
+                                       py::arg("module") = module_name));
     m.attr("StepDetail") = py::handle(g_StepDetail);
-    g_StepSource = hn::leak(namedtuple("StepSource", py::make_tuple("name", "location"),
-                                       py::arg("module") = module_name))
-                       .ptr();
+    g_StepSource = hn::keep(namedtuple("StepSource", py::make_tuple("name", "location"),
+                                       py::arg("module") = module_name));
     m.attr("StepSource") = py::handle(g_StepSource);
 
     // Steps
     py::object Steps = hn::new_class(m, "Steps", py::make_tuple(results.attr("TestResultContext")),
                                      py::dict(), kStepsDoc);
-    g_Steps = hn::leak(Steps).ptr();
+    g_Steps = hn::keep(Steps);
     hn::def_fast<&steps_init>(Steps, "__init__", "parent=None");
     hn::def_fast<&steps_start>(Steps, "start", "*args, offset=0, **kwargs",
                                "Create the next child step (not yet entered) and return it.");
@@ -568,25 +569,25 @@ HN_MODULE(implementation, m) {
     py::dict ns;
     ns["__context_type__"] = "Step";
     py::object Step = hn::new_class(m, "Step", py::make_tuple(Steps), ns, kStepDoc);
-    g_Step = hn::leak(Step).ptr();
+    g_Step = hn::keep(Step);
     hn::def_fast<&step_init>(Step, "__init__",
                              "name, *, index, parent, source, continue_=None, description=None, "
                              "offset=0, suppress_logs=False");
     hn::def_property_readonly<&step_details>(Step, "details", "This step, then every step below it.");
     hn::def_property<&step_index_get, &step_index_set>(Step, "index", "The full index text, e.g. 1.2.");
     hn::def_fast<&step_str>(Step, "__str__", "");
-    hn::def_fast<&step_str>(Step, "__repr__", "");
+    hn::def_fast<&step_repr>(Step, "__repr__", "");
     hn::def_fast<&step_enter>(Step, "__enter__", "");
     hn::def_fast<&step_exit>(Step, "__exit__", "exc_type, exc_value, traceback");
     hn::def_fast<&step_run_debug_steps>(Step, "_runDebugSteps", "loc");
     hn::def_fast<&step_run_debug_command>(Step, "_run_debug_command", "cmds, device");
     hn::def_fast<&step_run_debug_function>(Step, "_run_debug_function", "callables, device");
     hn::def_fast<&step_find_debug_function_parameters>(Step, "_find_debug_function_parameters", "func, device");
-    hn::def_static_fast<&step_result<0>>(Step, "errored", "reason=None, data=None, from_exception=None");
-    hn::def_static_fast<&step_result<1>>(Step, "skipped", "reason=None, data=None, from_exception=None");
-    hn::def_static_fast<&step_result<2>>(Step, "failed", "reason=None, data=None, from_exception=None");
-    hn::def_static_fast<&step_result<3>>(Step, "blocked", "reason=None, data=None, from_exception=None");
-    hn::def_static_fast<&step_result<4>>(Step, "passed", "reason=None, data=None, from_exception=None");
-    hn::def_static_fast<&step_result<5>>(Step, "aborted", "reason=None, data=None, from_exception=None");
-    hn::def_static_fast<&step_result<6>>(Step, "passx", "reason=None, data=None, from_exception=None");
+    def_step_result<2>(Step);
+    def_step_result<3>(Step);
+    def_step_result<1>(Step);
+    def_step_result<4>(Step);
+    def_step_result<0>(Step);
+    def_step_result<5>(Step);
+    def_step_result<6>(Step);
 }

@@ -24,20 +24,6 @@ PyObject *g_Server = nullptr;
 PyObject *g_Handler = nullptr;
 PyObject *g_empty = nullptr;  // ""
 
-const char *kModuleDoc =
-    "A running section or step waits for a person's decision.\n"
-    "\n"
-    "``BaseInteraction`` gathers the settings of one interaction (arguments,\n"
-    "configuration, defaults), names the waiting item, sends the notification\n"
-    "e-mail and runs the wait through five hooks; ``WebInteraction`` serves a\n"
-    "one-page form from a small HTTP server polled in the waiting thread and\n"
-    "ends the section or step with the result the person chose, or with the\n"
-    "timeout result when nobody answers in time.\n"
-    "\n"
-    "The page answers only on the secret path of its link: every interaction\n"
-    "makes a new token, the link is http://<address>:<port>/<token> and any\n"
-    "other path gets 404.  Template texts from the configuration are compiled\n"
-    "in a sandboxed environment; e-mail texts are plain text (not HTML-escaped).";
 
 const char *kTimedOut = "Timed out waiting for human interaction.";
 const char *kInvalid = "Missing/Invalid results from server";
@@ -503,9 +489,8 @@ py::object from_import(const char *module, const char *name) {
 }  // namespace
 
 HN_MODULE(interaction, m) {
-    g_module = m.ptr();
+    g_module = hn::keep(m);
     g_empty = hn::intern("");
-    m.attr("__doc__") = kModuleDoc;
 
     m.attr("getpass") = hn::import("getpass");
     m.attr("logging") = hn::import("logging");
@@ -579,7 +564,7 @@ HN_MODULE(interaction, m) {
                                        handler_ns,
                                        "Answers the interaction page: GET serves it, POST takes the\n"
                                        "person's choice; other paths than the page's own get 404.");
-    g_Handler = hn::leak(handler).ptr();
+    g_Handler = hn::keep(handler);
     hn::def_fast<&handler_get>(handler, "do_GET", "");
     hn::def_fast<&handler_post>(handler, "do_POST", "");
     hn::def_fast<&handler_log_message>(handler, "log_message", "format_str, *args");
@@ -591,21 +576,21 @@ HN_MODULE(interaction, m) {
                                       py::make_tuple(hn::import("socketserver").attr("TCPServer")), server_ns,
                                       "The interaction page's server: holds the rendered page\n"
                                       "(`html_layout`), the page's path token and the posted `results`.");
-    g_Server = hn::leak(server).ptr();
+    g_Server = hn::keep(server);
     hn::def_fast<&server_init>(server, "__init__", "*args, html_layout, token=None, **kwargs");
 
     py::object base = hn::new_class(m, "BaseInteraction", py::make_tuple(hn::object_type()), py::dict(),
                                     "A section or step waiting for a person's decision: settings,\n"
                                     "notification e-mail and the wait through five hooks.");
-    g_BaseInteraction = hn::leak(base).ptr();
+    g_BaseInteraction = hn::keep(base);
     hn::def_fast<&base_init>(base, "__init__",
                              "subject, message, section, *, timeout=None, timeout_result=None, no_email=None, "
                              "from_address=None, to_address=None, email_subject=None, email_body=None");
     hn::def_fast<&base_hook>(base, "_handle_timeout", "", "Act on the timeout (nothing here).");
     hn::def_fast<&base_handle_results>(base, "_handle_results", "results", "Act on the answer (nothing here).");
-    hn::def_fast<&base_hook>(base, "_setup_interact", "", "Acquire what the wait needs (nothing here).");
-    hn::def_fast<&base_hook>(base, "_teardown_interact", "", "Release what set-up acquired (nothing here).");
-    hn::def_fast<&base_hook>(base, "_check_interact", "", "Look once for the answer (None here).");
+    hn::def_fast<&base_hook, 1>(base, "_setup_interact", "", "Acquire what the wait needs (nothing here).");
+    hn::def_fast<&base_hook, 2>(base, "_teardown_interact", "", "Release what set-up acquired (nothing here).");
+    hn::def_fast<&base_hook, 3>(base, "_check_interact", "", "Look once for the answer (None here).");
     hn::def_fast<&base_send_email>(base, "_send_email", "", "Send the notification e-mail.");
     hn::def_fast<&base_interact>(base, "interact", "",
                                  "Wait for the answer or the deadline and return what the handler returns.");
@@ -613,7 +598,7 @@ HN_MODULE(interaction, m) {
     py::object web = hn::new_class(m, "WebInteraction", py::make_tuple(base), py::dict(),
                                    "An interaction answered on a small web page served while the\n"
                                    "section or step waits.");
-    g_WebInteraction = hn::leak(web).ptr();
+    g_WebInteraction = hn::keep(web);
     hn::def_fast<&web_init>(web, "__init__", "*args, host=None, port=None, web_template=None, **kwargs");
     hn::def_fast<&web_get_ip_address>(web, "_get_ip_address", "");
     hn::def_fast<&web_setup>(web, "_setup_interact", "");

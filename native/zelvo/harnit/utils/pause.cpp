@@ -255,7 +255,7 @@ py::object make_pause_pdb() {
     py::object base = global(HN_NAME("pdb")).attr(HN_NAME("Pdb"));
     py::object cls = hn::new_class(py::handle(g_module), "PausePdb", py::make_tuple(base), py::dict(), kPausePdbDoc);
     hn::def_fast<&pdb_trace_dispatch>(cls, "trace_dispatch", "frame, event, arg");
-    g_PausePdb = hn::leak(cls).ptr();
+    g_PausePdb = hn::keep(cls);
     return cls;
 }
 
@@ -441,9 +441,18 @@ bool write_pause_file(py::handle path, py::handle body) {
         return false;
     }
     try {
-        py::object stream = hn::call_kw(os_attr(HN_NAME("fdopen")), {fd, py::str("w")},
-                                        {{HN_NAME("encoding"), py::str("utf-8")},
-                                         {HN_NAME("errors"), py::str("backslashreplace")}});
+        py::object stream;
+        try {
+            stream = hn::call_kw(os_attr(HN_NAME("fdopen")), {fd, py::str("w")},
+                                 {{HN_NAME("encoding"), py::str("utf-8")},
+                                  {HN_NAME("errors"), py::str("backslashreplace")}});
+        } catch (py::error_already_set &) {
+            try {
+                hn::call(os_attr(HN_NAME("close")), {fd});
+            } catch (py::error_already_set &) {
+            }
+            throw;
+        }
         try {
             hn::call_method(stream, HN_NAME("write"), {body});
         } catch (py::error_already_set &) {
@@ -777,13 +786,8 @@ const char *kPauseOnPhraseDoc =
 }  // namespace
 
 HN_MODULE(pause, m) {
-    g_module = m.ptr();
+    g_module = hn::keep(m);
     g_empty = hn::intern("");
-    m.attr("__doc__") =
-        "Pause on phrase: a log handler that holds the run when a log message\n"
-        "matches a configured phrase while a matching section runs, in a debugger,\n"
-        "a console, a data collection, a user callable or an e-mail-announced wait.";
-
     m.attr("os") = hn::import("os");
     m.attr("re") = hn::import("re");
     m.attr("sys") = hn::import("sys");
@@ -802,7 +806,7 @@ HN_MODULE(pause, m) {
                            {"ipaddress", "ipaddress"},
                            {"PrettyTable", "prettytable", "PrettyTable"},
                            {"EmailMsg", "zelvo.utils.email", "EmailMsg"}});
-    g_lazy_getattr = hn::leak(m.attr("__getattr__")).ptr();
+    g_lazy_getattr = hn::keep(m.attr("__getattr__"));
     hn::def_function<&module_getattr>(m, "__getattr__", "name, /");
 
     m.attr("Loader") = hn::import("zelvo.utils.yaml").attr("Loader");
@@ -862,7 +866,7 @@ HN_MODULE(pause, m) {
 
     py::object cls = hn::new_class(m, "PauseOnPhrase", py::make_tuple(m.attr("logging").attr("Handler")), py::dict(),
                                    kPauseOnPhraseDoc);
-    g_PauseOnPhrase = hn::leak(cls).ptr();
+    g_PauseOnPhrase = hn::keep(cls);
     hn::def_classmethod_fast<&pause_enable>(cls, "init", "pause_on",
                                             "Attach a handler for a true pause input to the root logger.");
     hn::def_static_fast<&translate_pause_string>(

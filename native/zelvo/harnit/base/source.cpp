@@ -1,0 +1,153 @@
+// zelvo.harnit.base, definition places: Source, the orderable place where a
+// function or class is defined, and TestableMeta, the metaclass that gives
+// each class and each function of its body its Source.
+#include "shared.hpp"
+
+namespace testitem {
+
+namespace {
+PyObject *g_Source = nullptr;
+long long g_sequence = 0;              // definition sequence of Source objects
+PyObject *g_file_sequences = nullptr;  // file name -> sequence of the Sources made later
+}  // namespace
+
+// -------------------------------------------------------------- Source
+void source_fill(py::handle self, py::handle name, py::handle location, long long sequence) {
+    hn::set_attr(self, HN_NAME("name"), name);
+    hn::set_attr(self, HN_NAME("location"), location);
+    hn::set_attr(self, HN_NAME("source_hash"), py::none());
+    hn::set_attr(self, HN_NAME("_sequence"), py::int_(sequence));
+}
+
+// The sequence of a Source made after its definition (an inherited method
+// discovery meets): one per file, so such Sources order by their lines.
+long long file_sequence(py::handle name) {
+    if (!PyUnicode_Check(name.ptr())) return ++g_sequence;
+    py::object known = hn::dict_get(g_file_sequences, name);
+    if (known) return PyLong_AsLongLong(known.ptr());
+    long long sequence = ++g_sequence;
+    if (PyDict_SetItem(g_file_sequences, name.ptr(), py::int_(sequence).ptr()) < 0) hn::throw_error();
+    return sequence;
+}
+
+void source_init(py::handle self, py::handle obj, py::handle objcls) {
+    py::object name = py::none(), location = py::none();
+    py::object sequence;  // the class's own Source's, when copied
+    py::handle target = obj;
+    if (PyMethod_Check(target.ptr())) target = PyMethod_GET_FUNCTION(target.ptr());
+    if (PyFunction_Check(target.ptr())) {
+        auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(target.ptr()));
+        name = py::reinterpret_borrow<py::object>(code->co_filename);
+        location = py::int_(code->co_firstlineno);
+    } else if (PyType_Check(target.ptr())) {
+        PyObject *cd = reinterpret_cast<PyTypeObject *>(target.ptr())->tp_dict;
+        py::object own = cd ? hn::dict_get(cd, HN_NAME("source")) : py::object();
+        if (own && hn::isinstance(own, g_Source)) {
+            name = own.attr(HN_NAME("name"));
+            location = own.attr(HN_NAME("location"));
+            sequence = own.attr(HN_NAME("_sequence"));
+        } else {
+            try {
+                name = g_inspect.get().attr(HN_NAME("getsourcefile"))(target);
+                location = g_inspect.get().attr(HN_NAME("getsourcelines"))(target)[py::int_(1)];
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+            }
+        }
+    }
+    long long seq = sequence ? PyLong_AsLongLong(sequence.ptr()) : file_sequence(name);
+    if (seq == -1 && PyErr_Occurred()) hn::throw_error();
+    source_fill(self, name, location, seq);
+    hn::set_attr(self, HN_NAME("objcls"), objcls);
+}
+
+py::object source_key(py::handle s) {
+    py::object loc = s.attr(HN_NAME("location"));
+    if (!PyLong_Check(loc.ptr())) loc = py::int_(0);
+    return py::make_tuple(s.attr(HN_NAME("_sequence")), loc);
+}
+
+template <int OP> py::object source_compare(py::handle self, py::handle other) {
+    if (!hn::isinstance(other, g_Source)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    PyObject *r = PyObject_RichCompare(source_key(self).ptr(), source_key(other).ptr(), OP);
+    if (!r) hn::throw_error();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object source_repr(py::handle self) {
+    return py::str("<Source {}:{}>").format(self.attr(HN_NAME("name")), self.attr(HN_NAME("location")));
+}
+
+// ---------------------------------------------------------- TestableMeta
+py::object new_source(py::handle name, py::handle location, long long sequence, py::handle objcls) {
+    py::handle type = g_Source;
+    PyObject *obj = reinterpret_cast<PyTypeObject *>(type.ptr())->tp_alloc(
+        reinterpret_cast<PyTypeObject *>(type.ptr()), 0);
+    if (!obj) hn::throw_error();
+    py::object s = py::reinterpret_steal<py::object>(obj);
+    source_fill(s, name, location, sequence);
+    hn::set_attr(s, HN_NAME("objcls"), objcls);
+    return s;
+}
+
+void meta_init(py::handle cls, py::handle name, py::handle bases, py::handle ns, py::dict) {
+    hn::type_type().attr("__init__")(cls, name, bases, ns);
+    long long sequence = ++g_sequence;
+    // The class statement's place: the nearest frame running the class's module.
+    py::object file = py::none(), line = py::none();
+    py::object module = hn::getattr_opt(cls, HN_NAME("__module__"));
+    bool wanted = module && PyUnicode_Check(module.ptr());
+    for (int depth = 0; depth < 8 && wanted; ++depth) {
+        hn::Caller c = hn::caller(depth);
+        if (!c.valid) break;
+        // Compared as text (never through a str subclass's __eq__).
+        if (c.module && PyUnicode_Compare(c.module.ptr(), module.ptr()) == 0) {
+            file = c.filename;
+            line = py::int_(c.lineno);
+            break;
+        }
+        if (PyErr_Occurred()) hn::throw_error();
+    }
+    hn::set_attr(cls, HN_NAME("source"), new_source(file, line, sequence, cls));
+    // The namespace's own storage when it is a dict (what the class was made
+    // from, whatever a subclass's items() answers); a mapping's items must
+    // be pairs.
+    py::object items = hn::steal(PyDict_Check(ns.ptr()) ? PyDict_Items(ns.ptr()) : PyMapping_Items(ns.ptr()));
+    for (py::handle pair : items) {
+        if (!PyTuple_Check(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2)
+            hn::raise(PyExc_TypeError, hn::steal(PyUnicode_FromFormat(
+                                           "class namespace items must be (name, value) pairs, not %.200s",
+                                           Py_TYPE(pair.ptr())->tp_name)));
+        py::handle value = PyTuple_GET_ITEM(pair.ptr(), 1);
+        if (!PyFunction_Check(value.ptr())) continue;
+        auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(value.ptr()));
+        hn::set_attr(value, HN_NAME("source"),
+                     new_source(code->co_filename, py::int_(code->co_firstlineno), sequence, cls));
+    }
+    hn::set_attr(cls, HN_NAME("__parameters__"), global(HN_NAME("ParameterDict"))());
+}
+
+void define_source(py::handle m) {
+    g_file_sequences = hn::keep(py::dict());
+    py::object source = hn::new_class(m, "Source", py::make_tuple(hn::object_type()), py::dict(),
+                                      "The place where a function or class is defined: `name` (the\n"
+                                      "file), `location` (the line) and `source_hash`.  Sorts in\n"
+                                      "definition order.");
+    g_Source = hn::keep(source);
+    hn::def_fast<&source_init>(source, "__init__", "obj, objcls=None");
+    hn::def_fast<&source_compare<Py_LT>>(source, "__lt__", "other, /");
+    hn::def_fast<&source_compare<Py_LE>>(source, "__le__", "other, /");
+    hn::def_fast<&source_compare<Py_GT>>(source, "__gt__", "other, /");
+    hn::def_fast<&source_compare<Py_GE>>(source, "__ge__", "other, /");
+    hn::def_fast<&source_repr>(source, "__repr__", "");
+}
+
+void define_meta(py::handle m) {
+    py::object meta = hn::new_class(m, "TestableMeta", py::make_tuple(hn::type_type()), py::dict(),
+                                    "Metaclass of the containers: gives each class, and each\n"
+                                    "function in its body, its definition place `source`, and each\n"
+                                    "class its own parameter scope `__parameters__`.");
+    hn::def_fast<&meta_init>(meta, "__init__", "name, bases, ns, /, **kwargs");
+}
+
+}  // namespace testitem

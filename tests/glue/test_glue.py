@@ -1,0 +1,256 @@
+"""The glue's own pieces, driven through its test module: native generator
+bodies, the handled-exception guard, the caller lookup, lazy module
+attributes and one parameter list per native function."""
+import sys
+
+import pytest
+
+glue = pytest.importorskip('zelvo.harnit._gluetest')
+
+
+# ------------------------------------------------------------ generators
+def scripted(*steps):
+    """A native generator whose body plays `steps` in order; every request
+    (event, value) it receives is recorded in the returned list."""
+    seen = []
+    pending = list(steps)
+
+    def script(event, value):
+        seen.append((event, value if event == 'resume' else type(value).__name__))
+        step = pending.pop(0)
+        if isinstance(step, BaseException):
+            raise step
+        return step
+
+    return glue.scripted(script), seen
+
+
+def python_twin(values):
+    yield from values
+
+
+@pytest.mark.parametrize('steps, expected', [
+    ([('yield', 1), ('yield', 2), ('return', None)], [1, 2]),
+    ([('delegate', [1, 2]), ('yield', 3), ('return', None)], [1, 2, 3]),
+    ([('delegate', python_twin('ab')), ('return', None)], ['a', 'b']),
+    ([('return', None)], []),
+])
+def test_generator_hands_out_yields_and_delegations(steps, expected):
+    gen, _ = scripted(*steps)
+    assert list(gen) == expected
+    with pytest.raises(StopIteration):
+        next(gen)
+
+
+def test_nothing_runs_before_the_first_request_and_send_reaches_the_body():
+    gen, seen = scripted(('yield', 1), ('yield', 2), ('return', None))
+    assert seen == []
+    assert next(gen) == 1
+    assert gen.send('hello') == 2
+    assert seen == [('resume', None), ('resume', 'hello')]
+
+
+def test_close_throws_generator_exit_at_the_suspension_point():
+    gen, seen = scripted(('yield', 1), GeneratorExit())
+    next(gen)
+    gen.close()
+    assert seen[-1] == ('raised', 'GeneratorExit')
+    with pytest.raises(StopIteration):
+        next(gen)
+
+
+def test_a_body_that_yields_after_generator_exit_is_reported():
+    gen, _ = scripted(('yield', 1), ('yield', 'ignored'))
+    next(gen)
+    with pytest.raises(RuntimeError, match='^generator ignored GeneratorExit$'):
+        gen.close()
+
+
+def test_close_reaches_the_delegate_first():
+    closed = []
+
+    def inner():
+        try:
+            yield 1
+            yield 2
+        finally:
+            closed.append(True)
+
+    gen, seen = scripted(('delegate', inner()), GeneratorExit())
+    assert next(gen) == 1
+    gen.close()
+    assert closed == [True]
+    assert seen[-1] == ('raised-delegating', 'GeneratorExit')
+
+
+@pytest.mark.parametrize('thrown, steps, expected', [
+    # the body handles it and goes on
+    (KeyError('k'), [('yield', 1), ('yield', 'handled'), ('return', None)], 'handled'),
+    # the body lets it pass
+    (KeyError('k'), [('yield', 1), KeyError('k')], KeyError),
+])
+def test_throw_reaches_the_body(thrown, steps, expected):
+    gen, seen = scripted(*steps)
+    next(gen)
+    if isinstance(expected, type):
+        with pytest.raises(expected):
+            gen.throw(thrown)
+    else:
+        assert gen.throw(thrown) == expected
+    assert seen[-1] == ('raised', 'KeyError')
+
+
+def test_stop_iteration_leaving_the_body_becomes_runtime_error():
+    gen, _ = scripted(StopIteration())
+    with pytest.raises(RuntimeError, match='generator raised StopIteration'):
+        next(gen)
+
+
+def test_throw_before_the_start_finishes_the_generator():
+    gen, seen = scripted(('yield', 1))
+    with pytest.raises(ValueError):
+        gen.throw(ValueError('early'))
+    assert seen == []
+    with pytest.raises(StopIteration):
+        next(gen)
+
+
+def test_a_request_while_running_is_refused():
+    holder = []
+
+    def script(event, value):
+        return ('yield', next(holder[0]))
+
+    gen = glue.scripted(script)
+    holder.append(gen)
+    with pytest.raises(ValueError, match='already executing'):
+        next(gen)
+
+
+# ------------------------------------------------------ handled exception
+def test_the_guard_makes_the_exception_the_handled_one_and_restores():
+    exc = KeyError('inner')
+    seen = glue.handling(exc, lambda: sys.exc_info()[1])
+    assert seen is exc
+    assert sys.exc_info() == (None, None, None)
+
+
+def test_the_guard_restores_an_outer_handled_exception():
+    try:
+        raise ValueError('outer')
+    except ValueError as outer:
+        glue.handling(KeyError('inner'), lambda: None)
+        assert sys.exc_info()[1] is outer
+
+
+def test_a_generator_does_not_inherit_an_outer_exception_through_the_guard():
+    def body():
+        glue.handling(KeyError('inner'), lambda: None)
+        yield
+        yield sys.exc_info()[1]
+        try:
+            raise TypeError('later')
+        except TypeError as later:
+            yield later.__context__
+
+    gen = body()
+    try:
+        raise ValueError('outer')
+    except ValueError:
+        next(gen)  # the guard runs in the generator while the caller handles ValueError
+    assert next(gen) is None
+    assert next(gen) is None  # no bogus context from the outer frame
+
+
+# ----------------------------------------------------------------- caller
+def test_caller_names_the_python_frame():
+    filename, function, module, lineno = glue.caller()
+    assert filename == __file__
+    assert function == 'test_caller_names_the_python_frame'
+    assert module == __name__
+    assert lineno == sys._getframe().f_lineno - 4
+
+
+def test_caller_depth_walks_outwards_and_ends_with_none():
+    def inner():
+        return glue.caller(1)
+    assert glue.caller(1)[1] != 'inner'
+    assert inner()[1] == 'test_caller_depth_walks_outwards_and_ends_with_none'
+    assert glue.caller(500) is None
+
+
+@pytest.mark.parametrize('filename, globals_', [
+    ('/tmp/caf\udce9/script.py', {'__name__': 'undecodable'}),   # no valid text
+    ('plain.py', {}),                                              # no __name__
+    ('plain.py', {'__name__': 42}),                                # not a str
+])
+def test_caller_keeps_names_as_the_frame_holds_them(filename, globals_):
+    code = compile('result = caller()', filename, 'exec')
+    namespace = dict(globals_, caller=glue.caller)
+    exec(code, namespace)
+    got_file, function, module, _ = namespace['result']
+    assert got_file == filename
+    assert function == '<module>'
+    name = globals_.get('__name__')
+    assert module == (name if isinstance(name, str) else None)
+
+
+# --------------------------------------------------------- lazy attributes
+def test_lazy_attributes_import_on_first_use_and_stay():
+    import json
+    assert glue.lazy_json is json
+    assert glue.lazy_dumps is json.dumps
+    assert 'lazy_dumps' in vars(glue)
+
+
+@pytest.mark.parametrize('name, error', [
+    ('lazy_missing', ModuleNotFoundError),
+    ('not_declared', AttributeError),
+])
+def test_lazy_attribute_errors(name, error):
+    with pytest.raises(error):
+        getattr(glue, name)
+
+
+def test_lazy_attribute_can_be_patched(monkeypatch):
+    monkeypatch.setattr(glue, 'lazy_json', 'patched', raising=False)
+    assert glue.lazy_json == 'patched'
+
+
+# ---------------------------------------------------------------- binding
+@pytest.mark.parametrize('args, kwargs, expected', [
+    ((1,), {}, (1, None, (), {})),
+    ((1, 2, 3), {'x': 4}, (1, 2, (3,), {'x': 4})),
+    ((1,), {'b': 2}, (1, 2, (), {})),
+])
+def test_fast_function_binds_like_python(args, kwargs, expected):
+    assert glue.bound(*args, **kwargs) == expected
+
+
+def test_each_method_names_itself_in_binding_errors():
+    from zelvo.harnit.steps import Steps
+    step = Steps().start('a')
+    for name in ('__repr__', '__str__'):
+        with pytest.raises(TypeError, match=r'^Step\.%s\(\) takes' % name):
+            getattr(type(step), name)(step, 1)
+
+
+# -------------------------------------------------------------- docstrings
+NATIVE = ['signals', 'parameters', 'steps.implementation', 'runtime', 'base', 'executer', 'container',
+          'commons', 'probant', 'function', 'sections', 'loop', 'retry', 'discovery', 'script',
+          'processors.store', 'processors.bases', 'processors.wrappers', 'processors.decorator',
+          'processors.handler', 'processors.skips', 'processors.filters',
+          'reporter.default', 'reporter.qxreport', 'utils.interaction']
+
+
+@pytest.mark.parametrize('name', NATIVE)
+def test_module_docstring_is_the_source_header(name):
+    import importlib
+    module = importlib.import_module('zelvo.harnit.' + name)
+    doc = module.__doc__
+    assert doc and doc[0].isupper() and not doc.startswith('zelvo.')
+    assert not any(line.startswith('//') for line in doc.splitlines())
+
+
+def test_module_docstring_keeps_the_header_text():
+    assert glue.__doc__.startswith("The glue's own test module, built only for the\ntest environment.")
