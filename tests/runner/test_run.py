@@ -43,7 +43,7 @@ def test_passing_run_returns_the_result(run):
     assert reporter.calls('log_summary') == [('log_summary', 'root')]
     # the summary comes before the script's report node closes
     assert reporter.journal.index(('log_summary', 'root')) < reporter.journal.index(
-        ('stop', 'recorder_script', None))
+        ('stop', 'zelvo.harnit.testscript.recorder_script', None))
 
 
 def test_command_line_wins_over_run_arguments(run, monkeypatch):
