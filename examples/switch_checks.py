@@ -118,3 +118,16 @@ class common_cleanup(CommonCleanup):
     @subsection
     def disconnect(self, switch):
         switch.disconnect()
+
+
+if __name__ == '__main__':
+    import sys
+
+    from zelvo.harnit.main import main
+    from zelvo.results import Passed, Passx
+
+    # main() runs this module with the command line's harness options and
+    # returns the rolled-up result (None when nothing could be rolled up);
+    # the exit status says whether the script passed.
+    result = main()
+    sys.exit(0 if result in (Passed, Passx) else 1)

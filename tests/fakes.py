@@ -16,7 +16,10 @@ A node made by ``processor`` is a processor reporter: it takes
 arguments with TypeError.  ``child`` gives None (the item is not reported)
 for an item whose uid text is in ``refuse`` (passed on to the children).
 An attribute missing on a node reporter resolves on its parents up to the
-root, as the run's reporters do.
+root, as the run's reporters do.  ``log_summary()`` on the
+root journals ``('log_summary', label)``.  A reporter made with
+``client=`` (a ``RecordingClient``) carries the job runner's reporting
+client as ``client``.
 
 ``RecordingClient`` stands for the job runner's reporting client: every
 call is appended to ``calls`` as ``(name, kwargs)``; ``start_section``
@@ -46,13 +49,16 @@ class RecordingReporter:
 
     processor_node = False  # made by processor(): start(num, type), stop()
 
-    def __init__(self, journal=None, label='root', parent=None, item=None, refuse=()):
+    def __init__(self, journal=None, label='root', parent=None, item=None, refuse=(),
+                 client=None):
         self.journal = journal if journal is not None else []
         self._label = label
         self.parent = parent
         self.item = item
         self.refuse = refuse
         self.children = []
+        if client is not None:
+            self.client = client
 
     def __getattr__(self, name):
         # Attributes missing on a node resolve on its parents.
@@ -107,6 +113,9 @@ class RecordingReporter:
         exc_type = exc.get('exc_type')
         self.journal.append(('stop', self.label,
                              None if exc_type is None else exc_type.__name__))
+
+    def log_summary(self):
+        self.journal.append(('log_summary', self.label))
 
     def calls(self, *kinds):
         """The journal entries whose call is one of ``kinds`` (all by default)."""

@@ -274,3 +274,18 @@ def test_unsortable_summary_keys_raise(summary_logs):
     reporter.summary['passed'] = 1
     with pytest.raises(TypeError):
         reporter.log_summary()
+
+
+def test_an_interrupted_run_reports_the_cut_nodes_aborted(run_script):
+    # the interrupt passes through the section and its test case: neither
+    # may keep the passed result it had before, nor count as a success
+    reporter = StandaloneReporter()
+    script = run_script('interrupted_script.py', reporter)
+    assert str(script.result) == 'aborted'
+    top = reporter.section_details
+    assert names(top) == ['common_setup', 'Cut']
+    cut = top[1]
+    assert str(cut['result']) == 'aborted'
+    assert [(e['name'], str(e['result'])) for e in cut['sections']] == [
+        ('first', 'passed'), ('stop_here', 'aborted')]
+    assert dict(reporter.summary) == {'passed': 1, 'aborted': 1}

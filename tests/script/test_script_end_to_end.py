@@ -1,6 +1,5 @@
 """Whole scripts run from common setup to common cleanup through the real
 items, executer and discovery, the way the runner uses a script."""
-import importlib.util
 import pathlib
 
 import fakes
@@ -163,16 +162,34 @@ def script_discoverer():
     return runtime.discoverer.script
 
 
-def test_example_script_runs_end_to_end(capsys):
-    spec = importlib.util.spec_from_file_location('example_standalone', EXAMPLES / 'standalone.py')
-    standalone = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(standalone)
-    result = standalone.run()
+class TreeReporter:
+    """Records each reported node with its depth, in the order they start."""
+
+    def __init__(self, section=None, parent=None):
+        self.section = section
+        self.nodes = parent.nodes if parent is not None else []
+
+    def child(self, section):
+        return TreeReporter(section, parent=self)
+
+    def start(self):
+        self.nodes.append(self.section)
+
+    def stop(self, exc_type=None, exc_value=None, traceback=None):
+        pass
+
+
+def test_example_script_runs_end_to_end(script_mod):
+    executer.reset()
+    root = TreeReporter()
+    script = script_mod.TestScript.from_source(str(EXAMPLES / 'switch_checks.py'), reporter=root)
+    script.load_datafile(None)
+    with script:
+        result = script()
     assert result == results.Failed
     tree = {}
-    for line in capsys.readouterr().out.splitlines():
-        label, _, outcome = line.strip().rpartition(' ')
-        tree.setdefault(label.strip(), outcome)
+    for section in root.nodes:
+        tree.setdefault(str(section.uid), str(section.result).upper())
     assert tree['common_setup'] == 'PASSED' and tree['common_cleanup'] == 'PASSED'
     assert tree['InterfaceStatus'] == 'FAILED' and tree['VlanConfig'] == 'PASSED'
     assert tree['uplink_is_up[uplink=Gi0/1]'] == 'PASSED'

@@ -263,6 +263,12 @@ py::object item_enter(py::handle self) {
 }
 
 bool item_exit(py::handle self, py::handle exc_type, py::handle exc_value, py::handle traceback) {
+    // An interrupt leaving the item ends it aborted: its result never gets
+    // set otherwise, and a test case cut short must not report passed.
+    if (!exc_type.is_none() && harnit::is_interrupt(exc_type)) {
+        py::object current = self.attr(HN_NAME("result"));
+        hn::set_attr(self, HN_NAME("result"), harnit::add(current, global(HN_NAME("Aborted"))));
+    }
     py::object reporter = hn::getattr_opt(self, HN_NAME("reporter"));
     if (!reporter || reporter.is_none()) return false;
     py::object flag = hn::dict_get(inst_dict(self), HN_NAME("__processor_report__"));
@@ -326,6 +332,7 @@ HN_MODULE(base, m) {
     m.attr("__harnit_infra__") = true;
     py::object results = hn::import("zelvo.results");
     m.attr("Passed") = results.attr("Passed");
+    m.attr("Aborted") = results.attr("Aborted");
     m.attr("TestableId") = results.attr("TestableId");
     m.attr("runtime") = hn::import("zelvo.harnit.runtime");
     py::object signals = hn::import("zelvo.harnit.signals");

@@ -3,13 +3,8 @@
 ``managed_handlers`` (``screen``, ``tasklog``) lives in ``zelvo.log.handlers``;
 ``banner``, ``str_shortener`` and ``get_max_file_length`` in ``zelvo.log.utils``.
 ``enable_deprecation_warnings()`` turns Python's deprecation warnings on for
-the process (shown once per place).
+the process (shown once per place); it lives in ``zelvo.log.warnings``.
 """
 
-import warnings
-
 from .handlers import managed_handlers  # noqa: F401
-
-
-def enable_deprecation_warnings():
-    warnings.filterwarnings('default', category=DeprecationWarning)
+from .warnings import enable_deprecation_warnings  # noqa: F401

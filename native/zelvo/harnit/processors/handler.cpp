@@ -259,6 +259,26 @@ void log_message(py::handle, py::handle processor, py::handle msg) {
     log_at(hn::truthy(quiet) ? HN_NAME("debug") : HN_NAME("info"), msg);
 }
 
+// What an exception leaving a processor call makes of it: a processor
+// signal sets the processor's own result (null is returned: nothing for the
+// section); any other result signal, the steps' roll-up after a step
+// terminated them, `failure` (blocked before the section, failed after it)
+// for an assertion, errored for any other exception.  Interrupts and the
+// like are re-raised.
+py::object outcome(py::error_already_set &e, py::handle processor, py::handle label, py::handle failure) {
+    if (e.matches(global(HN_NAME("ProcessorResultSignal")))) {
+        hn::set_attr(processor, HN_NAME("result"), py::object(e.value().attr(HN_NAME("result"))));
+        return py::object();
+    }
+    if (e.matches(global(HN_NAME("ResultSignal")))) return e.value().attr(HN_NAME("result"));
+    if (e.matches(global(HN_NAME("TerminateStepSignal")))) return steps_rollup(processor);
+    if (e.matches(PyExc_AssertionError))
+        return caught(e.value(), label, result_kind(failure), "Caught an assertion failure");
+    if (e.matches(PyExc_Exception))
+        return caught(e.value(), label, result_kind(HN_NAME("Errored")), "Caught an exception");
+    throw;
+}
+
 // ---------------------------------------------------------- start phase
 // Runs one processor of the start phase; returns its result for the
 // section (null when none).
@@ -284,19 +304,7 @@ py::object run_enter(py::handle self, py::handle processor) {
             if (!returned.is_none() && report) log_returned(label, returned);
             hn::set_attr(processor, HN_NAME("returned"), returned);
         } catch (py::error_already_set &e) {
-            if (e.matches(global(HN_NAME("ProcessorResultSignal")))) {
-                hn::set_attr(processor, HN_NAME("result"), py::object(e.value().attr(HN_NAME("result"))));
-            } else if (e.matches(global(HN_NAME("ResultSignal")))) {
-                result = e.value().attr(HN_NAME("result"));
-            } else if (e.matches(global(HN_NAME("TerminateStepSignal")))) {
-                result = steps_rollup(processor);
-            } else if (e.matches(PyExc_AssertionError)) {
-                result = caught(e.value(), label, result_kind(HN_NAME("Blocked")), "Caught an assertion failure");
-            } else if (e.matches(PyExc_Exception)) {
-                result = caught(e.value(), label, result_kind(HN_NAME("Errored")), "Caught an exception");
-            } else {
-                throw;
-            }
+            result = outcome(e, processor, label, HN_NAME("Blocked"));
         }
         if (result && !result.is_none()) hn::set_attr(processor, HN_NAME("result"), result);
         if (report) {
@@ -349,19 +357,7 @@ py::object handle_exit(py::handle self, py::handle processor, py::handle args) {
             hn::set_attr(processor, HN_NAME("returned"), value);
             returned = value;
         } catch (py::error_already_set &e) {
-            if (e.matches(global(HN_NAME("ProcessorResultSignal")))) {
-                hn::set_attr(processor, HN_NAME("result"), py::object(e.value().attr(HN_NAME("result"))));
-            } else if (e.matches(global(HN_NAME("ResultSignal")))) {
-                result = e.value().attr(HN_NAME("result"));
-            } else if (e.matches(global(HN_NAME("TerminateStepSignal")))) {
-                result = steps_rollup(processor);
-            } else if (e.matches(PyExc_AssertionError)) {
-                result = caught(e.value(), label, result_kind(HN_NAME("Failed")), "Caught an assertion failure");
-            } else if (e.matches(PyExc_Exception)) {
-                result = caught(e.value(), label, result_kind(HN_NAME("Errored")), "Caught an exception");
-            } else {
-                throw;
-            }
+            result = outcome(e, processor, label, HN_NAME("Failed"));
         }
         if (result && !result.is_none()) hn::set_attr(processor, HN_NAME("result"), result);
         if (report) {

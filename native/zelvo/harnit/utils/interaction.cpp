@@ -12,6 +12,7 @@
 // other path gets 404.  Template texts from the configuration are compiled in
 // a sandboxed environment; e-mail texts are plain text (not HTML-escaped).
 #include <hn/core.hpp>
+#include <hn/text.hpp>
 
 #include <initializer_list>
 
@@ -38,21 +39,7 @@ py::object global(py::handle name) { return hn::modattr(g_module, name); }
 
 py::object logger() { return global(HN_NAME("logger")); }
 
-py::str text(py::handle obj) {
-    PyObject *s = PyObject_Str(obj.ptr());
-    if (!s) hn::throw_error();
-    return py::reinterpret_steal<py::str>(s);
-}
 
-// Texts joined without a separator.
-py::str cat(std::initializer_list<py::handle> parts) {
-    py::list items(parts.size());
-    Py_ssize_t i = 0;
-    for (py::handle p : parts) PyList_SET_ITEM(items.ptr(), i++, Py_NewRef(p.ptr()));
-    PyObject *joined = PyUnicode_Join(g_empty, items.ptr());
-    if (!joined) hn::throw_error();
-    return py::reinterpret_steal<py::str>(joined);
-}
 
 bool is_text(py::handle obj) { return PyUnicode_Check(obj.ptr()); }
 
@@ -116,11 +103,11 @@ py::object section_name_of(py::handle section) {
             if (hn::issubclass(cls, script_cls)) {
                 py::object source = current.attr(HN_NAME("source"));
                 if (source.is_none())
-                    names.append(text(current));
+                    names.append(hn::str_of(current));
                 else
                     names.append(global(HN_NAME("os")).attr(HN_NAME("path")).attr(HN_NAME("basename"))(source));
             } else {
-                names.append(text(current));
+                names.append(hn::str_of(current));
             }
         }
         py::object parent = hn::getattr_opt(current, HN_NAME("parent"));
@@ -147,7 +134,7 @@ void base_init(py::handle self, py::handle subject, py::handle message, py::hand
     hn::set_attr(self, HN_NAME("subject"), subject);
     hn::set_attr(self, HN_NAME("message"), message);
     hn::set_attr(self, HN_NAME("section"), section);
-    hn::set_attr(self, HN_NAME("section_name_short"), text(section));
+    hn::set_attr(self, HN_NAME("section_name_short"), hn::str_of(section));
     hn::set_attr(self, HN_NAME("section_name"), section_name_of(section));
 
     py::object seconds = hn::truthy(timeout)
@@ -376,7 +363,7 @@ void server_init(py::handle self, py::handle html_layout, py::handle token, py::
 
 // ----------------------------------------------------------------- handler
 py::object utf8(py::handle value, const char *errors = "strict") {
-    py::str s = text(value);
+    py::str s = hn::str_of(value);
     return hn::steal(PyUnicode_AsEncodedString(s.ptr(), "utf-8", errors));
 }
 
@@ -384,7 +371,7 @@ py::object utf8(py::handle value, const char *errors = "strict") {
 py::object own_path(py::handle handler) {
     py::object token = hn::getattr_opt(handler.attr(HN_NAME("server")), HN_NAME("token"));
     if (!token || token.is_none()) return py::none();
-    return cat({HN_NAME("/"), text(token)});
+    return hn::concat({HN_NAME("/"), hn::str_of(token)});
 }
 
 // Whether the request is for the page's own path (query ignored); the
@@ -393,7 +380,7 @@ bool on_own_path(py::handle handler) {
     py::object own = own_path(handler);
     if (own.is_none()) return true;
     py::object path = handler.attr(HN_NAME("path"));
-    py::object parts = hn::call_method(text(path), HN_NAME("split"), {HN_NAME("?"), py::int_(1)});
+    py::object parts = hn::call_method(hn::str_of(path), HN_NAME("split"), {HN_NAME("?"), py::int_(1)});
     py::object asked = parts[py::int_(0)];
     py::object same = hn::call(global(HN_NAME("compare_digest")),
                                {utf8(asked, "surrogatepass"), utf8(own, "surrogatepass")});
@@ -416,8 +403,8 @@ void bad_request(py::handle handler) {
     py::object code = status("BAD_REQUEST");
     py::object own = own_path(handler);
     py::object back = own.is_none() ? py::reinterpret_borrow<py::object>(HN_NAME("/")) : own;
-    py::object body = cat({py::str("<html><body><p>ERROR: "), text(code.attr(HN_NAME("value"))), HN_NAME(": "),
-                           text(code.attr(HN_NAME("name"))),
+    py::object body = hn::concat({py::str("<html><body><p>ERROR: "), hn::str_of(code.attr(HN_NAME("value"))), HN_NAME(": "),
+                           hn::str_of(code.attr(HN_NAME("name"))),
                            py::str(" - Missing required data for test.<br><br><a href=\""), back,
                            py::str("\">Click here to go back.</a></p></body></html>")});
     answer(handler, code, body);

@@ -13,6 +13,7 @@
 // command-line option (`translate_pause_string`); `init` builds a handler
 // from it and attaches it to the root logger.
 #include <hn/core.hpp>
+#include <hn/text.hpp>
 
 #include <fcntl.h>
 
@@ -38,28 +39,8 @@ py::object logger() { return global(HN_NAME("logger")); }
 
 py::object borrow(PyObject *obj) { return py::reinterpret_borrow<py::object>(obj); }
 
-py::str text(py::handle obj) {
-    PyObject *s = PyObject_Str(obj.ptr());
-    if (!s) hn::throw_error();
-    return py::reinterpret_steal<py::str>(s);
-}
 
-// `templ % (arg,)`: one value, whatever its type (a tuple stays one value).
-py::str percent(const char *templ, py::handle arg) {
-    py::tuple args = py::make_tuple(arg);
-    PyObject *r = PyUnicode_Format(py::str(templ).ptr(), args.ptr());
-    if (!r) hn::throw_error();
-    return py::reinterpret_steal<py::str>(r);
-}
 
-py::str cat(std::initializer_list<py::handle> parts) {
-    py::list items(parts.size());
-    Py_ssize_t i = 0;
-    for (py::handle p : parts) PyList_SET_ITEM(items.ptr(), i++, Py_NewRef(p.ptr()));
-    PyObject *joined = PyUnicode_Join(g_empty, items.ptr());
-    if (!joined) hn::throw_error();
-    return py::reinterpret_steal<py::str>(joined);
-}
 
 void log(py::handle level, py::handle message) { hn::call_method(logger(), level, {message}); }
 
@@ -99,7 +80,7 @@ py::object frame_filename(py::handle frame) {
 
 // ---------------------------------------------------------------- set-up
 [[noreturn]] void refuse_patterns(py::handle value, py::handle context) {
-    py::str message = percent("Expected [dict(pattern=[], section=[])] but got '%s'", text(value));
+    py::str message = hn::percent("Expected [dict(pattern=[], section=[])] but got '%s'", hn::str_of(value));
     py::object error = hn::call(global(HN_NAME("SchemaError")), {message});
     raise_with_context(error, context);
 }
@@ -153,7 +134,7 @@ py::object translate_pause_string(py::handle, py::handle string) {
         if (!e.matches(PyExc_Exception)) throw;
     }
     py::object error = hn::call(py::handle(PyExc_SyntaxError),
-                                {percent("invalid dict style pause on phrase input.\nGot: %s", stripped)});
+                                {hn::percent("invalid dict style pause on phrase input.\nGot: %s", stripped)});
     PyException_SetCause(error.ptr(), nullptr);  // hides the evaluation error
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
     hn::throw_error();
@@ -198,16 +179,16 @@ void pause_init(py::handle self, py::handle pause_on) {
     py::handle debug = HN_NAME("debug");
     py::str rule(std::string(80, '-'));
     log(debug, py::str("Pause on Phrase enabled."));
-    log(debug, percent("   action: %s", action.attr(HN_NAME("__name__"))));
-    log(debug, percent("  timeout: %s", self.attr(HN_NAME("timeout"))));
+    log(debug, hn::percent("   action: %s", action.attr(HN_NAME("__name__"))));
+    log(debug, hn::percent("  timeout: %s", self.attr(HN_NAME("timeout"))));
     log(debug, rule);
     py::object compile = global(HN_NAME("re")).attr(HN_NAME("compile"));
     for (py::handle entry : patterns) {
         py::object pattern = getitem(entry, HN_NAME("pattern"));
         bool has_section = contains(entry, HN_NAME("section"));
         py::object section = has_section ? getitem(entry, HN_NAME("section")) : py::object(py::str("*"));
-        log(debug, percent("    pattern : %s", pattern));
-        log(debug, percent("    section : %s", section));
+        log(debug, hn::percent("    pattern : %s", pattern));
+        log(debug, hn::percent("    section : %s", section));
         setitem(entry, HN_NAME("pattern_regex"), hn::call(compile, {pattern}));
         setitem(entry, HN_NAME("section_regex"),
                 hn::call(compile, {has_section ? py::handle(section) : py::handle(py::str(".*"))}));
@@ -360,8 +341,8 @@ void act_custom(py::handle self, py::handle, py::handle, py::handle message, py:
     if (!section_obj) {
         log(HN_NAME("debug"), py::str("Unable to find test item. Stack trace:"));
         for (py::handle s : summaries) log(HN_NAME("debug"), s);
-        log(HN_NAME("warning"), cat({py::str("Unable to find test item, skipping custom action for message "),
-                                     text(message)}));
+        log(HN_NAME("warning"), hn::concat({py::str("Unable to find test item, skipping custom action for message "),
+                                     hn::str_of(message)}));
         return;
     }
 
@@ -415,7 +396,7 @@ bool write_pause_file(py::handle path, py::handle body) {
                     hn::compare(found.attr(HN_NAME("st_uid")), hn::call(os_attr(HN_NAME("geteuid"))), Py_EQ);
         if (!ours) {
             log(HN_NAME("error"),
-                percent("Pause file %s exists and is not a regular file of this user: it is left alone, the pause "
+                hn::percent("Pause file %s exists and is not a regular file of this user: it is left alone, the pause "
                         "goes on without it",
                         path));
             return false;
@@ -436,7 +417,7 @@ bool write_pause_file(py::handle path, py::handle body) {
                                                        py::int_(ELOOP), Py_EQ)))
             throw;
         log(HN_NAME("error"),
-            percent("Pause file %s appeared while it was created: it is left alone, the pause goes on without it",
+            hn::percent("Pause file %s appeared while it was created: it is left alone, the pause goes on without it",
                     path));
         return false;
     }
@@ -497,7 +478,7 @@ py::object running_script() {
     py::object module = hn::getattr_opt(script, HN_NAME("module"));
     py::object name = module ? hn::getattr_opt(module, HN_NAME("__name__")) : py::object();
     if (name && !name.is_none()) return name;
-    return text(script);
+    return hn::str_of(script);
 }
 
 bool send(py::handle email) {
@@ -506,7 +487,7 @@ bool send(py::handle email) {
         return true;
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        log(HN_NAME("warning"), percent("The pause e-mail could not be sent: %s", e.value()));
+        log(HN_NAME("warning"), hn::percent("The pause e-mail could not be sent: %s", e.value()));
     }
     return false;
 }
@@ -524,7 +505,7 @@ void act_email(py::handle self, py::handle frame, py::handle section, py::handle
     py::object runtime = hn::truthy(lobrun) ? py::object(lobrun.attr(HN_NAME("runtime"))) : py::object();
     bool job = runtime && hn::truthy(runtime.attr(HN_NAME("job")));
     py::object folder = job ? py::object(runtime.attr(HN_NAME("directory"))) : py::object(py::str("/tmp"));
-    py::object name = percent(kPauseFileName, hn::call(os_attr(HN_NAME("getpid"))));
+    py::object name = hn::percent(kPauseFileName, hn::call(os_attr(HN_NAME("getpid"))));
     py::object pause_file = hn::call(os_attr(HN_NAME("path")).attr(HN_NAME("join")), {folder, name});
 
     py::object testscript = running_script();
@@ -567,7 +548,7 @@ void act_email(py::handle self, py::handle frame, py::handle section, py::handle
                 email = hn::call(global(HN_NAME("EmailMsg")), {from_addrs, to_addrs, subject, body});
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
-                log(HN_NAME("warning"), percent("The pause e-mail could not be sent: %s", e.value()));
+                log(HN_NAME("warning"), hn::percent("The pause e-mail could not be sent: %s", e.value()));
             }
             if (email) send(email);
         }
@@ -586,7 +567,7 @@ void act_email(py::handle self, py::handle frame, py::handle section, py::handle
                 break;
             }
             if (target != inf && !hn::compare(now.attr(HN_NAME("st_mtime_ns")), stamp, Py_EQ)) {
-                log(HN_NAME("info"), percent("Pause file is modified therefore timer is cancelled. Execution will "
+                log(HN_NAME("info"), hn::percent("Pause file is modified therefore timer is cancelled. Execution will "
                                              "continue only if %s is deleted.",
                                              pause_file));
                 target = inf;
@@ -626,9 +607,9 @@ py::str connection_url(py::handle connection) {
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError)) throw;
     }
-    py::str address = v6 ? cat({py::str("["), text(ip), py::str("]")}) : text(ip);
-    py::str url = cat({text(getitem(connection, HN_NAME("protocol"))), py::str("://"), address});
-    if (contains(connection, HN_NAME("port"))) url = cat({url, py::str(":"), text(getitem(connection, HN_NAME("port")))});
+    py::str address = v6 ? hn::concat({py::str("["), hn::str_of(ip), py::str("]")}) : hn::str_of(ip);
+    py::str url = hn::concat({hn::str_of(getitem(connection, HN_NAME("protocol"))), py::str("://"), address});
+    if (contains(connection, HN_NAME("port"))) url = hn::concat({url, py::str(":"), hn::str_of(getitem(connection, HN_NAME("port")))});
     return url;
 }
 
@@ -730,8 +711,8 @@ void pause_match(py::handle self, py::handle record) {
         if (!chosen) return;
         PyObject *shown = PyObject_Format(getitem(chosen, HN_NAME("pattern_regex")).ptr(), g_empty);
         if (!shown) hn::throw_error();
-        log(HN_NAME("warning"), cat({py::str("\nPause message "), py::reinterpret_steal<py::object>(shown),
-                                     py::str(" found: "), text(msg)}));
+        log(HN_NAME("warning"), hn::concat({py::str("\nPause message "), py::reinterpret_steal<py::object>(shown),
+                                     py::str(" found: "), hn::str_of(msg)}));
         py::object lobrun = global(HN_NAME("lobrun"));
         if (hn::truthy(lobrun) && hn::truthy(lobrun.attr(HN_NAME("runtime")).attr(HN_NAME("testbed")))) {
             // a dump that fails is reported and never holds back the action

@@ -4,7 +4,10 @@
 ``load(datafile)`` returns the datafile's content as a new mutable mapping
 (a plain dict): ``{}`` for None and for an empty file.  ``datafile`` is a
 path (text or ``os.PathLike``).  ``testbed`` is kept as the loader's
-``testbed``; resolving testbed references in values is not done here.
+``testbed``.  When it is true, the reference markups in the datafile's text
+values are resolved (``zelvo.harnit.datafile.markup``): ``%{testbed...}``
+refers into the testbed, any other ``%{a.b}`` into the datafile itself;
+without a testbed the values are left as written.
 
 YAML is parsed with a safe loader: only plain data (mappings, sequences,
 scalars) is built.  Every failure is a ``DatafileError`` whose message says
@@ -18,7 +21,8 @@ what is wrong and names the file:
 * a top level that is not a mapping;
 * a ``processors`` value that is not a mapping of the four processor kinds
   (``pre``, ``post``, ``exception``, ``context``) to lists of callables,
-  named with the offending key.
+  named with the offending key;
+* a reference markup that cannot be resolved (the markup error's text).
 
 The underlying error is chained as the cause.
 """
@@ -70,7 +74,20 @@ class DatafileLoader:
             raise DatafileError("Cannot read datafile '%s': %s" % (path, reason)) from exc
         except UnicodeDecodeError as exc:
             raise DatafileError("Datafile '%s' is not UTF-8 text: %s" % (path, exc)) from exc
-        return self.parse(text, path)
+        return self.resolve_markup(self.parse(text, path), path)
+
+    def resolve_markup(self, content, name='<string>'):
+        """``content`` with its reference markups resolved (when there is a
+        testbed; otherwise ``content`` itself)."""
+        if not self.testbed:
+            return content
+        from zelvo.utils.yaml.exceptions import MarkupError
+        from .markup import DatafileMarkupProcessor
+        processor = DatafileMarkupProcessor(testbed=self.testbed)
+        try:
+            return processor.process(content)
+        except MarkupError as exc:
+            raise DatafileError("Datafile '%s': %s" % (name, exc)) from exc
 
     def parse(self, text, name='<string>'):
         """The content of the YAML ``text`` as a dict (``name`` for messages)."""

@@ -1,0 +1,153 @@
+// zelvo.harnit.datafile.markup: testbed references in datafile values.
+//
+// DatafileMarkupProcessor serves the reference markups whose path is the
+// testbed (%{testbed}, resolved on the testbed's raw configuration) or lies
+// below it (%{testbed.devices.R1.os}, resolved on the testbed object): the
+// markup is replaced in the text by the text of the value found.  Every
+// other reference, and every reference while there is no testbed or the
+// testbed has no raw configuration, goes to the base processor's handler.
+#include <hn/core.hpp>
+
+namespace {
+
+const char *kModuleDoc =
+    "Testbed references in datafile values.\n\n"
+    "DatafileMarkupProcessor serves the reference markups whose path is the\n"
+    "testbed (%{testbed}, resolved on the testbed's raw configuration) or lies\n"
+    "below it (%{testbed.devices.R1.os}, resolved on the testbed object): the\n"
+    "markup is replaced in the text by the text of the value found.  Every\n"
+    "other reference, and every reference while there is no testbed or the\n"
+    "testbed has no raw configuration, goes to the base processor's handler.";
+
+PyObject *g_module = nullptr;
+PyObject *g_Processor = nullptr;
+
+py::object global(py::handle name) { return hn::modattr(g_module, name); }
+
+py::str text_of(py::handle obj) { return py::reinterpret_steal<py::str>(hn::steal(PyObject_Str(obj.ptr())).release()); }
+
+// Whether `path` names the testbed or something below it.
+bool is_testbed_path(py::handle path) {
+    if (!PyUnicode_Check(path.ptr())) return false;
+    if (PyUnicode_CompareWithASCIIString(path.ptr(), "testbed") == 0) return true;
+    py::object starts = hn::call_method(path, HN_NAME("startswith"), {HN_NAME("testbed.")});
+    return hn::truthy(starts);
+}
+
+py::object group(py::handle match, int number) {
+    return hn::call_method(match, HN_NAME("group"), {py::int_(number)});
+}
+
+// (start, end) of a match's group.
+std::pair<Py_ssize_t, Py_ssize_t> span(py::handle match, int number) {
+    py::object pair = hn::call_method(match, HN_NAME("span"), {py::int_(number)});
+    Py_ssize_t start = PyLong_AsSsize_t(py::object(pair[py::int_(0)]).ptr());
+    if (start == -1 && PyErr_Occurred()) hn::throw_error();
+    Py_ssize_t end = PyLong_AsSsize_t(py::object(pair[py::int_(1)]).ptr());
+    if (end == -1 && PyErr_Occurred()) hn::throw_error();
+    return {start, end};
+}
+
+py::str slice(py::handle text, Py_ssize_t start, Py_ssize_t end) {
+    return py::reinterpret_steal<py::str>(hn::steal(PyUnicode_Substring(text.ptr(), start, end)).release());
+}
+
+// The value text with "testbed." put in front of the path of every
+// reference markup in it whose path is `path`; text outside the markups is
+// left alone.
+py::str prefix_nested(py::handle self, py::str value, py::handle path) {
+    Py_ssize_t length = PyUnicode_GetLength(value.ptr());
+    if (length < 0) hn::throw_error();
+    py::list pieces;
+    Py_ssize_t done = 0;  // end of the text already copied
+    py::object match = hn::call_method(self, HN_NAME("match_reference_markup"), {value});
+    while (hn::truthy(match)) {
+        // the match is made on value[done:]
+        auto whole = span(match, 0);
+        if (hn::compare(group(match, 2), path, Py_EQ)) {
+            auto inner = span(match, 2);
+            pieces.append(slice(value, done, done + inner.first));
+            pieces.append(HN_NAME("testbed."));
+            pieces.append(slice(value, done + inner.first, done + whole.second));
+        } else {
+            pieces.append(slice(value, done, done + whole.second));
+        }
+        if (whole.second <= 0) break;  // an empty match would never advance
+        done += whole.second;
+        if (done >= length) break;
+        match = hn::call_method(self, HN_NAME("match_reference_markup"), {slice(value, done, length)});
+    }
+    pieces.append(slice(value, done, length));
+    return py::reinterpret_steal<py::str>(hn::steal(PyUnicode_Join(HN_NAME("").ptr(), pieces.ptr())).release());
+}
+
+void processor_init(py::handle self, py::handle testbed, py::tuple args, py::dict argv) {
+    hn::call_args(hn::super(g_Processor, self).attr(HN_NAME("__init__")), args, argv);
+    hn::set_attr(self, HN_NAME("testbed"), testbed);
+}
+
+py::object processor_reference(py::handle self, py::handle match, py::handle data, py::handle index,
+                               py::handle locations) {
+    if (!hn::truthy(match)) return py::none();
+
+    py::object path = group(match, 2);
+    py::object testbed = self.attr(HN_NAME("testbed"));
+    bool serve = is_testbed_path(path) && hn::truthy(testbed);
+    if (serve) {
+        py::object raw = hn::getattr_opt(testbed, HN_NAME("raw_config"));
+        serve = raw && hn::truthy(raw);
+    }
+    if (!serve) {
+        return hn::call_kw(hn::super(g_Processor, self).attr(HN_NAME("p_reference_markup")), {},
+                           {{HN_NAME("match"), match},
+                            {HN_NAME("data"), data},
+                            {HN_NAME("index"), index},
+                            {HN_NAME("locations"), locations}});
+    }
+
+    py::object cut = hn::call_method(group(match, 2), HN_NAME("replace"),
+                                     {HN_NAME("testbed."), HN_NAME(""), py::int_(1)});
+    py::object value;
+    try {
+        py::object chainattrget = global(HN_NAME("utils")).attr(HN_NAME("chainattrget"));
+        if (PyUnicode_Check(cut.ptr()) && PyUnicode_CompareWithASCIIString(cut.ptr(), "testbed") == 0)
+            value = hn::call(chainattrget, {testbed.attr(HN_NAME("raw_config")), py::none()});
+        else
+            value = hn::call(chainattrget, {testbed, cut});
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_KeyError)) throw;
+        py::object where = hn::call_method(HN_NAME("."), HN_NAME("join"), {index});
+        py::str message = py::reinterpret_steal<py::str>(
+            hn::steal(PyUnicode_FromFormat("Caught error while processing testbed markups: \nIndex: %S"
+                                           "\nMarkup: %S\n",
+                                           where.ptr(), group(match, 0).ptr()))
+                .release());
+        hn::raise_from(hn::call(global(HN_NAME("MarkupError")), {message}), e.value());
+    }
+
+    py::str text = text_of(value);
+    py::object nested = hn::call_method(self, HN_NAME("match_reference_markup"), {text});
+    if (hn::truthy(nested)) text = prefix_nested(self, text, group(nested, 2));
+
+    auto whole = span(match, 0);
+    py::object markup = data[py::slice(py::int_(whole.first), py::int_(whole.second), py::none())];
+    return hn::call_method(data, HN_NAME("replace"), {markup, text});
+}
+
+}  // namespace
+
+HN_MODULE(markup, m) {
+    g_module = m.ptr();
+    m.attr("__doc__") = kModuleDoc;
+    m.attr("utils") = hn::import("zelvo.utils.utils");
+    py::object base = hn::import("zelvo.topology.loader.markup").attr("TestbedMarkupProcessor");
+    m.attr("TestbedMarkupProcessor") = base;
+    m.attr("MarkupError") = hn::import("zelvo.utils.yaml.exceptions").attr("MarkupError");
+
+    py::object cls = hn::new_class(m, "DatafileMarkupProcessor", py::make_tuple(base), py::dict(),
+                                   "Resolves testbed references (%{testbed...}) in datafile values.");
+    g_Processor = cls.ptr();
+    hn::def_fast<&processor_init>(cls, "__init__", "*args, testbed=None, **argv");
+    hn::def_fast<&processor_reference>(cls, "p_reference_markup", "match, data, index, locations=None",
+                                       "Support for %{testbed.a.b.c} and %{testbed.devices.<alias>.d.e.f}");
+}

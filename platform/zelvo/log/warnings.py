@@ -1,0 +1,13 @@
+"""The deprecation-warning switch of the logging helpers (stand-in).
+
+``enable_deprecation_warnings()`` turns Python's deprecation warnings on for
+the process (shown once per place); calling it again changes nothing.
+"""
+
+import warnings as _warnings
+
+__all__ = ['enable_deprecation_warnings']
+
+
+def enable_deprecation_warnings():
+    _warnings.filterwarnings('default', category=DeprecationWarning)

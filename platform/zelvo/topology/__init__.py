@@ -1,0 +1,1 @@
+"""Topology of the platform (stand-in); see the sub-modules."""

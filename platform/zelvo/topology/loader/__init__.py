@@ -1,0 +1,1 @@
+"""Loading of topology data (stand-in); see the sub-modules."""
