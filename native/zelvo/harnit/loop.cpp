@@ -6,6 +6,7 @@
 // with argument values and keyword values, fills missing values with its
 // filler and makes a uid from the parameters where none is given.
 #include <hn/core.hpp>
+#include <hn/text.hpp>
 
 namespace {
 
@@ -47,11 +48,6 @@ bool equal(py::handle a, py::handle b) {
     return r == 1;
 }
 
-py::str percent(const char *format, py::handle obj) {
-    PyObject *r = PyUnicode_Format(py::str(format).ptr(), py::make_tuple(obj).ptr());
-    if (!r) hn::throw_error();
-    return py::reinterpret_steal<py::str>(r);
-}
 
 // "name" of a function or class for messages, kept as Python text (a name
 // may hold surrogates).
@@ -181,7 +177,7 @@ struct LoopPass final : hn::IterState {
                 if (more) {
                     Py_DECREF(more);
                     hn::raise(PyExc_ValueError,
-                              percent("loop value entry %d is empty while more entries follow",
+                              hn::percent("loop value entry %d is empty while more entries follow",
                                       py::int_(entry_index)));
                 }
                 if (PyErr_Occurred()) hn::throw_error();
@@ -353,7 +349,7 @@ bool loopable(py::handle, py::handle obj) {
 
 py::object get_iterations(py::handle, py::handle obj) {
     if (!hn::truthy(global(HN_NAME("loopable"))(obj)))
-        hn::raise(PyExc_TypeError, percent("object '%s' is not loopable", obj));
+        hn::raise(PyExc_TypeError, hn::percent("object '%s' is not loopable", obj));
     return get_iter(obj.attr(HN_NAME("__loop__")));
 }
 

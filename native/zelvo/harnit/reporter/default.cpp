@@ -6,6 +6,7 @@
 // in the root's `summary`; log_summary() draws the entries as a results
 // tree and logs the summary at the end of the run.
 #include <hn/core.hpp>
+#include <hn/text.hpp>
 
 namespace {
 
@@ -52,11 +53,6 @@ constexpr const char *kClassDocs[] = {
 
 py::object global(py::handle name) { return hn::modattr(g_module, name); }
 
-py::str text(py::handle obj) {
-    PyObject *s = PyObject_Str(obj.ptr());
-    if (!s) hn::throw_error();
-    return py::reinterpret_steal<py::str>(s);
-}
 
 py::object make(Kind kind, py::handle section, py::handle parent) {
     return hn::call_kw(g_classes[kind], {section}, {{HN_NAME("parent"), parent}});
@@ -101,7 +97,7 @@ void node_start(py::handle self) { hn::set_attr(self, HN_NAME("section_details")
 // The entry of a container or a section: its uid's text form and result.
 py::dict node_entry(py::handle self) {
     py::object node = self.attr(HN_NAME("section"));
-    py::str name = text(node.attr(HN_NAME("uid")));
+    py::str name = hn::str_of(node.attr(HN_NAME("uid")));
     py::object result = node.attr(HN_NAME("result"));
     return entry(name, result, self.attr(HN_NAME("section_details")));
 }
@@ -110,7 +106,7 @@ void container_stop(py::handle self, py::handle, py::handle, py::handle) {
     py::dict e = node_entry(self);
     append_to_parent(self, e);
     py::object summary = self.attr(HN_NAME("summary"));
-    py::str key = text(e[HN_NAME("result")]);
+    py::str key = hn::str_of(e[HN_NAME("result")]);
     PyObject *count = PyObject_GetItem(summary.ptr(), key.ptr());
     if (!count) {
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) hn::throw_error();
@@ -156,9 +152,9 @@ void processor_stop(py::handle self) {
     if (result.is_none()) result = global(HN_NAME("Passed"));
     py::object num = self.attr(HN_NAME("num"));
     py::object shown = PyLong_Check(num.ptr()) ? py::object(py::str(hn::steal(PyNumber_Index(num.ptr()))))
-                                               : py::object(text(num));
-    py::object name = py::str("{}-{} {}").format(text(processor_kind(processor)), shown,
-                                                 text(processor.attr(HN_NAME("name"))));
+                                               : py::object(hn::str_of(num));
+    py::object name = py::str("{}-{} {}").format(hn::str_of(processor_kind(processor)), shown,
+                                                 hn::str_of(processor.attr(HN_NAME("name"))));
     append_to_parent(self, entry(name, result, py::list()));
 }
 
@@ -169,7 +165,7 @@ void build_tree(py::handle, py::handle section, py::handle parent_node, py::hand
     py::object max_len = py::int_(66 - 4 * level);
     py::object name = global(HN_NAME("str_shortener"))(py::reinterpret_borrow<py::object>(section)[HN_NAME("name")],
                                                      max_len);
-    py::object result = hn::call_method(text(py::reinterpret_borrow<py::object>(section)[HN_NAME("result")]),
+    py::object result = hn::call_method(hn::str_of(py::reinterpret_borrow<py::object>(section)[HN_NAME("result")]),
                                         HN_NAME("upper"));
     py::object row = hn::call_method_kw(global(HN_NAME("RESULT_ROW")), HN_NAME("format"), {},
                                         {{HN_NAME("name"), name},
@@ -210,7 +206,7 @@ void log_summary(py::handle self) {
     py::object root = global(HN_NAME("TreeNode"))(py::str("."));
     py::object build = global(HN_NAME("build_tree"));
     for (py::handle e : details) build(e, root);
-    info(text(root));
+    info(hn::str_of(root));
     info(banner(py::str("Summary")));
     py::object summary = self.attr(HN_NAME("summary"));
     py::list keys = py::reinterpret_steal<py::list>(PySequence_List(summary.ptr()));
@@ -218,7 +214,7 @@ void log_summary(py::handle self) {
     if (PyList_Sort(keys.ptr()) < 0) hn::throw_error();
     py::str row(" {name:<58}{num:>20} ");
     for (py::handle key : keys) {
-        py::object label = py::str("Number of {}").format(hn::call_method(text(key), HN_NAME("upper")));
+        py::object label = py::str("Number of {}").format(hn::call_method(hn::str_of(key), HN_NAME("upper")));
         info(hn::call_method_kw(row, HN_NAME("format"), {},
                                 {{HN_NAME("name"), label}, {HN_NAME("num"), summary[key]}}));
     }

@@ -13,6 +13,7 @@
 // a short hash of the whole uid, so two long uids that differ only at the
 // end never share a file.
 #include <hn/core.hpp>
+#include <hn/text.hpp>
 
 #include <fcntl.h>
 
@@ -28,11 +29,6 @@ PyObject *g_emitting = nullptr;  // ids of the detail handlers inside emit()
 
 py::object global(py::handle name) { return hn::modattr(g_module, name); }
 
-py::str text(py::handle obj) {
-    PyObject *s = PyObject_Str(obj.ptr());
-    if (!s) hn::throw_error();
-    return py::reinterpret_steal<py::str>(s);
-}
 
 py::dict inst_dict(py::handle self) {
     PyObject *d = PyObject_GenericGetDict(self.ptr(), nullptr);
@@ -198,9 +194,9 @@ void qx_taskresults(py::handle self, py::handle section) {
     py::object path_mod = os.attr(HN_NAME("path"));
     py::object uid = section.attr(HN_NAME("uid"));
     py::object full = hn::getattr_opt(uid, HN_NAME("full"));
-    py::str uid_text = marker_part(text(full ? full : uid), "uid");
+    py::str uid_text = marker_part(hn::str_of(full ? full : uid), "uid");
     py::str task = marker_part(self.attr(HN_NAME("task_id")), "task id");
-    py::str result_text = marker_part(text(section.attr(HN_NAME("result"))), "result");
+    py::str result_text = marker_part(hn::str_of(section.attr(HN_NAME("result"))), "result");
     py::object directory = self.attr(HN_NAME("taskresultsDir"));
 
     py::str name = joined({task, uid_text, result_text});
@@ -213,7 +209,7 @@ void qx_taskresults(py::handle self, py::handle section) {
             hn::steal(PyUnicode_AsEncodedString(uid_text.ptr(), "utf-8", "surrogatepass")));
         py::object tag = hn::steal(PyUnicode_Substring(
             hn::call_method(digest, HN_NAME("hexdigest")).ptr(), 0, 8));
-        py::str trunc = text(global(HN_NAME("TRUNC_STR")));
+        py::str trunc = hn::str_of(global(HN_NAME("TRUNC_STR")));
         py::str tail = py::str("~{}").format(tag);
         // one byte below the limit, as an exact fit would leave no margin
         Py_ssize_t fixed = byte_length(joined({task, tail, trunc, result_text}));
@@ -282,7 +278,7 @@ void task_start(py::handle self) {
     record[HN_NAME("logfile")] = self.attr(HN_NAME("logfile"));
     record[HN_NAME("testscript")] = source;
     py::object doc = script.attr(HN_NAME("module")).attr(HN_NAME("__doc__"));
-    if (hn::truthy(doc)) record[HN_NAME("description")] = text(doc);
+    if (hn::truthy(doc)) record[HN_NAME("description")] = hn::str_of(doc);
     py::object stored = script.attr(HN_NAME("source_hash"));
     if (hn::truthy(stored)) record[HN_NAME("testscript_hash")] = stored;
     py::object datafile = hn::getattr_opt(script, HN_NAME("datafile"));
@@ -344,7 +340,7 @@ void section_start(py::handle self) {
     if (hn::truthy(idlist)) {
         py::object uid = node.attr(HN_NAME("uid"));
         py::list path = py::reinterpret_steal<py::list>(hn::steal(PySequence_List(idlist.ptr())).release());
-        path.append(text(uid));
+        path.append(hn::str_of(uid));
         // a uid without an id path (plain text) stays as it is
         if (PyObject_SetAttr(uid.ptr(), HN_NAME("list").ptr(), path.ptr()) < 0) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) hn::throw_error();
@@ -353,7 +349,7 @@ void section_start(py::handle self) {
     }
     py::object source = node.attr(HN_NAME("source"));
     py::dict record;
-    record[HN_NAME("id")] = text(node.attr(HN_NAME("uid")));
+    record[HN_NAME("id")] = hn::str_of(node.attr(HN_NAME("uid")));
     py::dict xref;
     xref[HN_NAME("file")] = source.attr(HN_NAME("name"));
     xref[HN_NAME("line")] = source.attr(HN_NAME("location"));
@@ -398,7 +394,7 @@ void section_start(py::handle self) {
     py::object name = hn::getattr_opt(node, HN_NAME("name"));
     if (name && hn::truthy(name)) record[HN_NAME("name")] = name;
     py::object description = hn::getattr_opt(node, HN_NAME("description"));
-    if (description && hn::truthy(description)) record[HN_NAME("description")] = text(description);
+    if (description && hn::truthy(description)) record[HN_NAME("description")] = hn::str_of(description);
     py::object continue_ = hn::getattr_opt(node, HN_NAME("continue_"));
     if (continue_ && !continue_.is_none()) record[HN_NAME("continue_")] = continue_;
     send(self, HN_NAME("start_section"), record);
@@ -410,7 +406,7 @@ void section_stop(py::handle self, py::handle, py::handle, py::handle) {
     flush_tasklog();
     py::object node = self.attr(HN_NAME("section"));
     py::dict record;
-    record[HN_NAME("id")] = text(node.attr(HN_NAME("uid")));
+    record[HN_NAME("id")] = hn::str_of(node.attr(HN_NAME("uid")));
     record[HN_NAME("result")] = node.attr(HN_NAME("result"));
     py::object rollup = hn::getattr_opt(node, HN_NAME("result_rollup"));
     record[HN_NAME("result_rollup")] = rollup ? rollup : py::object(py::bool_(true));
@@ -419,13 +415,13 @@ void section_stop(py::handle self, py::handle, py::handle, py::handle) {
     py::object name = hn::getattr_opt(node, HN_NAME("name"));
     if (name && hn::truthy(name)) record[HN_NAME("name")] = name;
     py::object description = hn::getattr_opt(node, HN_NAME("description"));
-    if (description && hn::truthy(description)) record[HN_NAME("description")] = text(description);
+    if (description && hn::truthy(description)) record[HN_NAME("description")] = hn::str_of(description);
     py::object returned = hn::getattr_opt(node, HN_NAME("returned"));
     if (returned && !returned.is_none()) record[HN_NAME("returned")] = global(HN_NAME("repr_data"))(returned);
     for (const char *version : kVersions) {
         py::str key(version);
         py::object value = hn::getattr_opt(node, key);
-        if (value) record[key] = text(value);
+        if (value) record[key] = hn::str_of(value);
     }
     send(self, HN_NAME("stop_section"), record);
     hn::call_method(self, HN_NAME("taskresults"), {node});
