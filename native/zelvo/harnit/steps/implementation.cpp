@@ -4,6 +4,7 @@
 // result; the step-debug actions run device commands and functions when a
 // step whose name matches a pattern of the step-debug table starts or ends.
 #include <harnit/core.hpp>
+#include <hn/text.hpp>
 
 #include <initializer_list>
 #include <vector>
@@ -26,24 +27,7 @@ py::object global(py::handle name) { return hn::modattr(g_module, name); }
 
 py::object logger() { return global(HN_NAME("logger")); }
 
-// The text form of any object, as str() gives it.
-py::str text(py::handle obj) {
-    PyObject *s = PyObject_Str(obj.ptr());
-    if (!s) hn::throw_error();
-    return py::reinterpret_steal<py::str>(s);
-}
 
-// Texts joined without a separator.
-py::str cat(std::initializer_list<py::handle> parts) {
-    py::list items(parts.size());
-    Py_ssize_t i = 0;
-    for (py::handle p : parts) {
-        PyList_SET_ITEM(items.ptr(), i++, Py_NewRef(p.ptr()));
-    }
-    PyObject *joined = PyUnicode_Join(g_empty, items.ptr());
-    if (!joined) hn::throw_error();
-    return py::reinterpret_steal<py::str>(joined);
-}
 
 bool equal(py::handle a, py::handle b) { return hn::compare(a, b, Py_EQ); }
 bool not_equal(py::handle a, py::handle b) { return hn::compare(a, b, Py_NE); }
@@ -178,12 +162,12 @@ void steps_report(py::handle self) {
         info(py::str("- No steps were executed -").attr(HN_NAME("center"))(60));
     } else {
         for (py::handle row : details) {
-            py::object head = cat({py::str("STEP "), text(row.attr(HN_NAME("index"))), py::str(" - "),
-                                   text(row.attr(HN_NAME("name")))})
+            py::object head = hn::concat({py::str("STEP "), hn::str_of(row.attr(HN_NAME("index"))), py::str(" - "),
+                                   hn::str_of(row.attr(HN_NAME("name")))})
                                   .attr(HN_NAME("ljust"))(50);
             py::object tail =
-                text(row.attr(HN_NAME("result"))).attr(HN_NAME("capitalize"))().attr(HN_NAME("ljust"))(10);
-            info(cat({head, tail}));
+                hn::str_of(row.attr(HN_NAME("result"))).attr(HN_NAME("capitalize"))().attr(HN_NAME("ljust"))(10);
+            info(hn::concat({head, tail}));
         }
     }
     info(py::str(std::string(60, '.')));
@@ -203,7 +187,7 @@ void steps_init_debug(py::handle, py::handle file, py::handle /*testable*/, py::
         py::object err = e.value();
         py::object message;
         if (hn::isinstance(err, global(HN_NAME("SchemaUnsupportedKeyError")))) {
-            message = cat({py::str("Step debug file "), text(file), py::str(" does not respect the schema.")});
+            message = hn::concat({py::str("Step debug file "), hn::str_of(file), py::str(" does not respect the schema.")});
         } else {
             py::object mark = hn::getattr_opt(err, HN_NAME("problem_mark"));
             if (mark && !mark.is_none()) {
@@ -211,13 +195,13 @@ void steps_init_debug(py::handle, py::handle file, py::handle /*testable*/, py::
                 py::object column = hn::getattr_opt(mark, HN_NAME("column"));
                 if (line && column && !line.is_none() && !column.is_none()) {
                     py::object one = py::int_(1);
-                    message = cat({py::str("Step debug file "), text(file), py::str(" contains error at line "),
-                                   text(line + one), py::str(" column "), text(column + one), py::str(". ")});
+                    message = hn::concat({py::str("Step debug file "), hn::str_of(file), py::str(" contains error at line "),
+                                   hn::str_of(line + one), py::str(" column "), hn::str_of(column + one), py::str(". ")});
                 }
             }
             // the loader failed without telling where
             if (!message)
-                message = cat({py::str("Issue loading the step debug file "), text(file)});
+                message = hn::concat({py::str("Issue loading the step debug file "), hn::str_of(file)});
         }
         hn::raise_from(global(HN_NAME("StepDebugFileLoadError"))(message), err);
     }
@@ -235,7 +219,7 @@ void step_init(py::handle self, py::handle name, py::handle index, py::handle pa
     hn::set_attr(self, HN_NAME("description"), description);
     hn::set_attr(self, HN_NAME("source"), source);
     hn::set_attr(self, HN_NAME("suppress_logs"), suppress_logs);
-    hn::set_attr(self, HN_NAME("uid"), cat({HN_NAME("STEP "), text(self.attr(HN_NAME("index")))}));
+    hn::set_attr(self, HN_NAME("uid"), hn::concat({HN_NAME("STEP "), hn::str_of(self.attr(HN_NAME("index")))}));
     if (continue_.is_none()) {
         py::object value = hn::call_method(global(HN_NAME("cfg")), HN_NAME("get"),
                                            {global(HN_NAME("CFG_STEPS_CONTINUE")),
@@ -250,15 +234,15 @@ void step_init(py::handle self, py::handle name, py::handle index, py::handle pa
 py::object step_index_get(py::handle self) {
     py::object own = self.attr(HN_NAME("__index__"));
     py::object above = hn::getattr_opt(self.attr(HN_NAME("parent")), HN_NAME("index"));
-    if (above) return cat({text(above), HN_NAME("."), text(own)});
-    return text(own);
+    if (above) return hn::concat({hn::str_of(above), HN_NAME("."), hn::str_of(own)});
+    return hn::str_of(own);
 }
 
 void step_index_set(py::handle self, py::handle value) { hn::set_attr(self, HN_NAME("__index__"), value); }
 
 py::object step_str(py::handle self) {
-    return cat({HN_NAME("STEP "), text(self.attr(HN_NAME("index"))), HN_NAME(": "),
-                text(self.attr(HN_NAME("name")))});
+    return hn::concat({HN_NAME("STEP "), hn::str_of(self.attr(HN_NAME("index"))), HN_NAME(": "),
+                hn::str_of(self.attr(HN_NAME("name")))});
 }
 
 py::object step_repr(py::handle self) { return step_str(self); }
@@ -276,7 +260,7 @@ py::object step_enter(py::handle self) {
     run_debug_steps(self, HN_NAME("START"));
     py::object entered = hn::call_method(hn::super(g_Step, self), HN_NAME("__enter__"));
     if (report_flag(self) && !hn::truthy(self.attr(HN_NAME("suppress_logs"))) && info_enabled()) {
-        py::object message = cat({HN_NAME("Starting "), text(self)});
+        py::object message = hn::concat({HN_NAME("Starting "), hn::str_of(self)});
         py::object banners = hn::call_method(global(HN_NAME("cfg")), HN_NAME("get"),
                                              {global(HN_NAME("CFG_LOG_BANNERS")),
                                               global(HN_NAME("DEFAULT_LOG_BANNERS"))});
@@ -292,8 +276,8 @@ py::object step_enter(py::handle self) {
 void log_reason(py::handle result) {
     py::object reason = result.attr(HN_NAME("reason"));
     if (!hn::truthy(reason)) return;
-    py::object line = cat({hn::call_method(text(result.attr(HN_NAME("value"))), HN_NAME("capitalize")),
-                           HN_NAME(" reason: "), text(reason)});
+    py::object line = hn::concat({hn::call_method(hn::str_of(result.attr(HN_NAME("value"))), HN_NAME("capitalize")),
+                           HN_NAME(" reason: "), hn::str_of(reason)});
     bool severe = equal(result, result_of(HN_NAME("Errored"))) || equal(result, result_of(HN_NAME("Failed"))) ||
                   equal(result, result_of(HN_NAME("Aborted")));
     hn::call_method(logger(), severe ? HN_NAME("error") : HN_NAME("info"), {line});
@@ -334,7 +318,7 @@ py::object step_exit(py::handle self, py::handle exc_type, py::handle exc_value,
             log_reason(result);
         } else if (hn::isinstance(exc_value, PyExc_AssertionError)) {
             py::object trace = global(HN_NAME("format_filter_exception"))(exc_type, exc_value, traceback);
-            py::object reason = cat({py::str("Caught an assertion failure while executing "), text(self)});
+            py::object reason = hn::concat({py::str("Caught an assertion failure while executing "), hn::str_of(self)});
             py::dict data;
             data[HN_NAME("traceback")] = trace;
             hn::set_attr(self, HN_NAME("result"),
@@ -342,14 +326,14 @@ py::object step_exit(py::handle self, py::handle exc_type, py::handle exc_value,
                                             {{HN_NAME("reason"), reason}, {HN_NAME("data"), data}}));
             py::object pdb = self.attr(HN_NAME("pdb"));
             if (hn::truthy(pdb)) global(HN_NAME("start_pdb"))(pdb);
-            logger().attr(HN_NAME("error"))(cat({reason, py::str(":\n"), text(trace)}));
+            logger().attr(HN_NAME("error"))(hn::concat({reason, py::str(":\n"), hn::str_of(trace)}));
             suppress = py::bool_(true);
         } else if (hn::isinstance(exc_value, signals.attr(HN_NAME("TerminateStepSignal")))) {
             // a child step stopped the remaining steps
             if (hn::truthy(self.attr(HN_NAME("continue_")))) suppress = py::bool_(true);
         } else if (hn::isinstance(exc_value, PyExc_Exception)) {
             py::object trace = global(HN_NAME("format_filter_exception"))(exc_type, exc_value, traceback);
-            py::object reason = cat({py::str("Caught an exception while executing "), text(self)});
+            py::object reason = hn::concat({py::str("Caught an exception while executing "), hn::str_of(self)});
             py::dict data;
             data[HN_NAME("traceback")] = trace;
             hn::set_attr(self, HN_NAME("result"),
@@ -360,7 +344,7 @@ py::object step_exit(py::handle self, py::handle exc_type, py::handle exc_value,
 
     if (report_flag(self) && info_enabled()) {
         hn::call_method(logger(), HN_NAME("info"),
-                        {cat({HN_NAME("The result of "), text(self), HN_NAME(" is => "),
+                        {hn::concat({HN_NAME("The result of "), hn::str_of(self), HN_NAME(" is => "),
                               upper_value(self.attr(HN_NAME("result")))})});
     }
     py::object base =
@@ -392,21 +376,21 @@ void log_debug_failure(py::handle self, py::error_already_set &e, const char *la
     py::handle type = reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr()));
     py::object trace = global(HN_NAME("format_filter_exception"))(type, exc, tb);
     py::object error = logger().attr(HN_NAME("error"));
-    error(cat({py::str(kDebugFailure), text(self), py::str(label), py::reinterpret_borrow<py::object>(what),
-               py::str("\nDevice: "), text(device.attr(HN_NAME("name")))}));
+    error(hn::concat({py::str(kDebugFailure), hn::str_of(self), py::str(label), py::reinterpret_borrow<py::object>(what),
+               py::str("\nDevice: "), hn::str_of(device.attr(HN_NAME("name")))}));
     error(trace);
 }
 
 void step_run_debug_command(py::handle self, py::handle cmds, py::handle device) {
     for (py::handle cmd : cmds) {
         try {
-            device.attr(HN_NAME("execute"))(text(cmd));
+            device.attr(HN_NAME("execute"))(hn::str_of(cmd));
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
             // a command whose text form cannot be made is named by its repr
             py::object shown;
             try {
-                shown = text(cmd);
+                shown = hn::str_of(cmd);
             } catch (py::error_already_set &again) {
                 if (!again.matches(PyExc_Exception)) throw;
                 shown = py::repr(cmd);
@@ -514,7 +498,7 @@ void step_run_debug_steps(py::handle self, py::handle loc) {
                 if (!served)
                     warning("Device regex \"%s\" does not match with any currently connected topology "
                             "device\r\n",
-                            text(device_pattern));
+                            hn::str_of(device_pattern));
             }
         }
     }
