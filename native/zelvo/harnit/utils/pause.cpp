@@ -773,14 +773,14 @@ HN_MODULE(pause, m) {
     m.attr("re") = hn::import("re");
     m.attr("sys") = hn::import("sys");
     m.attr("time") = hn::import("time");
-    m.attr("socket") = hn::import("socket");
     m.attr("logging") = hn::import("logging");
     m.attr("traceback") = hn::import("traceback");
     m.attr("importlib") = hn::import("importlib");
     // the debugger, the console, the literal evaluator, inspect, the address
-    // parser, the table library and the e-mail client cost milliseconds to
-    // import: loaded on first use
+    // parser, sockets (the host name of the e-mail pause), the table library
+    // and the e-mail client cost milliseconds to import: loaded on first use
     hn::def_lazy_attrs(m, {{"pdb", "pdb"},
+                           {"socket", "socket"},
                            {"ast", "ast"},
                            {"code", "code"},
                            {"inspect", "inspect"},
