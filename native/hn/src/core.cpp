@@ -144,6 +144,12 @@ bool truthy(py::handle obj) {
 
 bool callable(py::handle obj) { return PyCallable_Check(obj.ptr()) == 1; }
 
+py::dict instance_dict(py::handle obj) {
+    PyObject *d = PyObject_GenericGetDict(obj.ptr(), nullptr);
+    if (!d) throw_error();
+    return py::reinterpret_steal<py::dict>(d);
+}
+
 py::dict copy_dict(py::handle mapping) {
     PyObject *d = PyDict_Check(mapping.ptr()) ? PyDict_Copy(mapping.ptr()) : nullptr;
     if (!d) {

@@ -25,11 +25,7 @@ PyObject *g_module = nullptr;
 PyObject *g_TestItem = nullptr;
 hn::Lazy g_inspect{"inspect"};
 
-py::dict inst_dict(py::handle self) {
-    PyObject *d = PyObject_GenericGetDict(self.ptr(), nullptr);
-    if (!d) hn::throw_error();
-    return py::reinterpret_steal<py::dict>(d);
-}
+py::dict inst_dict(py::handle self) { return hn::instance_dict(self); }
 
 bool is_processor(py::handle item) { return harnit::is_processor(item); }
 

@@ -42,9 +42,7 @@ template <int K> void fixed_uid_set(py::handle self, py::handle) {
 }
 
 template <int K> py::object fixed_uid(py::handle self) {
-    PyObject *d = PyObject_GenericGetDict(self.ptr(), nullptr);
-    if (!d) hn::throw_error();
-    py::object dict = py::reinterpret_steal<py::object>(d);
+    py::dict dict = hn::instance_dict(self);
     py::object uid = hn::dict_get(dict, HN_NAME("uid"));
     if (!uid || !hn::isinstance(uid, hn::modattr(g_module, HN_NAME("TestableId")))) {
         fixed_uid_set<K>(self, py::none());

@@ -92,6 +92,9 @@ bool issubclass(py::handle cls, py::handle base);
 bool truthy(py::handle obj);
 bool callable(py::handle obj);
 py::dict copy_dict(py::handle mapping);
+// The instance's own attribute dictionary (object.__dict__, made when
+// missing), whatever its class does with attribute access.
+py::dict instance_dict(py::handle obj);
 // A plain dict's item or a null object; errors propagate.
 py::object dict_get(py::handle dict, py::handle key);
 // A module global read at call time (tests patch module attributes).

@@ -163,10 +163,8 @@ void context_exit(py::handle, py::handle, py::handle, py::handle) {}
 // Moves a processor to its exit phase: kind PostContextProcessor on the
 // object, the uid rebuilt from it, no result yet, calls run the exit part.
 void switch_to_exit(py::handle, py::handle processor) {
-    PyObject *dict = PyObject_GenericGetDict(processor.ptr(), nullptr);
-    if (!dict) hn::throw_error();
-    py::object d = py::reinterpret_steal<py::object>(dict);
-    if (PyDict_SetItem(dict, HN_NAME("__context_type__").ptr(), HN_NAME("PostContextProcessor").ptr()) < 0)
+    py::dict d = hn::instance_dict(processor);
+    if (PyDict_SetItem(d.ptr(), HN_NAME("__context_type__").ptr(), HN_NAME("PostContextProcessor").ptr()) < 0)
         hn::throw_error();
     py::object index = hn::steal(PyObject_GetAttr(processor.ptr(), HN_NAME("index").ptr()));
     hn::set_attr(processor, HN_NAME("uid"), uid_text(processor, index));

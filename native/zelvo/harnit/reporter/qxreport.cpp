@@ -30,11 +30,6 @@ PyObject *g_emitting = nullptr;  // ids of the detail handlers inside emit()
 py::object global(py::handle name) { return hn::modattr(g_module, name); }
 
 
-py::dict inst_dict(py::handle self) {
-    PyObject *d = PyObject_GenericGetDict(self.ptr(), nullptr);
-    if (!d) hn::throw_error();
-    return py::reinterpret_steal<py::dict>(d);
-}
 
 void flush_tasklog() {
     py::object tasklog = global(HN_NAME("managed_handlers")).attr(HN_NAME("tasklog"));
