@@ -280,10 +280,17 @@ py::object outcome(py::error_already_set &e, py::handle processor, py::handle la
 }
 
 // ---------------------------------------------------------- start phase
-// Runs one processor of the start phase; returns its result for the
-// section (null when none).
-py::object run_enter(py::handle self, py::handle processor) {
-    py::object result;
+// One processor call, reported when the processor's flag says so: its
+// report entry opens before the call and closes on every way out.  `call`
+// makes the call and gives what it returned; `judge` reads a result for the
+// section from that (null: none); an exception leaving the call is taken
+// by outcome(), `failure` being the result of an assertion.  The result is
+// set on the processor and folded into the section's; returns what the
+// call returned (None when it raised) and the result through `result`.
+template <class Call, class Judge>
+py::object run_one(py::handle self, py::handle processor, py::handle failure, py::object &result,
+                   Call &&call, Judge &&judge) {
+    py::object returned = py::none();
     py::object label = label_of(processor);
     bool report = report_flag(processor);
     ReportGuard guard{processor};
@@ -294,17 +301,13 @@ py::object run_enter(py::handle self, py::handle processor) {
             log_starting(self, processor, label);
         }
         try {
-            py::object returned = processor();
-            if (returned.ptr() == Py_False) {
-                result = clone(result_kind(HN_NAME("Skipped")), HN_NAME("returned False"));
-            } else if (PyTuple_Check(returned.ptr()) && PyTuple_GET_SIZE(returned.ptr()) == 2 &&
-                       PyTuple_GET_ITEM(returned.ptr(), 0) == Py_False) {
-                result = clone(result_kind(HN_NAME("Skipped")), PyTuple_GET_ITEM(returned.ptr(), 1));
-            }
-            if (!returned.is_none() && report) log_returned(label, returned);
-            hn::set_attr(processor, HN_NAME("returned"), returned);
+            py::object value = call();
+            result = judge(value);
+            if (!value.is_none() && report) log_returned(label, value);
+            hn::set_attr(processor, HN_NAME("returned"), value);
+            returned = value;
         } catch (py::error_already_set &e) {
-            result = outcome(e, processor, label, HN_NAME("Blocked"));
+            result = outcome(e, processor, label, failure);
         }
         if (result && !result.is_none()) hn::set_attr(processor, HN_NAME("result"), result);
         if (report) {
@@ -317,6 +320,23 @@ py::object run_enter(py::handle self, py::handle processor) {
         throw;
     }
     if (result && !result.is_none()) fold(self, processor, label, result);
+    return returned;
+}
+
+// Runs one processor of the start phase; returns its result for the
+// section (null when none).  Returning False, or (False, reason), skips
+// the section.
+py::object run_enter(py::handle self, py::handle processor) {
+    py::object result;
+    run_one(self, processor, HN_NAME("Blocked"), result, [&] { return processor(); },
+            [](py::handle returned) -> py::object {
+                if (returned.ptr() == Py_False)
+                    return clone(result_kind(HN_NAME("Skipped")), HN_NAME("returned False"));
+                if (PyTuple_Check(returned.ptr()) && PyTuple_GET_SIZE(returned.ptr()) == 2 &&
+                    PyTuple_GET_ITEM(returned.ptr(), 0) == Py_False)
+                    return clone(result_kind(HN_NAME("Skipped")), PyTuple_GET_ITEM(returned.ptr(), 1));
+                return py::object();
+            });
     return result;
 }
 
@@ -341,36 +361,8 @@ py::object handle_exit(py::handle self, py::handle processor, py::handle args) {
     py::object call = PyTuple_Check(args.ptr()) ? py::reinterpret_borrow<py::object>(args)
                                                 : steal(PySequence_Tuple(args.ptr()));
     py::object result;
-    py::object returned = py::none();
-    py::object label = label_of(processor);
-    bool report = report_flag(processor);
-    ReportGuard guard{processor};
-    try {
-        if (report) {
-            processor.attr(HN_NAME("start_report"))();
-            guard.open = true;
-            log_starting(self, processor, label);
-        }
-        try {
-            py::object value = hn::call_args(processor, call);
-            if (!value.is_none() && report) log_returned(label, value);
-            hn::set_attr(processor, HN_NAME("returned"), value);
-            returned = value;
-        } catch (py::error_already_set &e) {
-            result = outcome(e, processor, label, HN_NAME("Failed"));
-        }
-        if (result && !result.is_none()) hn::set_attr(processor, HN_NAME("result"), result);
-        if (report) {
-            log_result(self, processor, label);
-            guard.open = false;
-            processor.attr(HN_NAME("stop_report"))();
-        }
-    } catch (py::error_already_set &e) {
-        guard.close_on_error(e);
-        throw;
-    }
-    if (result && !result.is_none()) fold(self, processor, label, result);
-    return returned;
+    return run_one(self, processor, HN_NAME("Failed"), result, [&] { return hn::call_args(processor, call); },
+                   [](py::handle) { return py::object(); });
 }
 
 // Switches a context processor to its exit part.  One that cannot switch
