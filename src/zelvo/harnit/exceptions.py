@@ -1,4 +1,4 @@
-"""Exceptions of the harness (stand-in): each takes one message."""
+"""Exceptions of the harness: each takes one message."""
 
 
 class MultiSectionError(Exception):

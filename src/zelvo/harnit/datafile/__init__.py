@@ -1,4 +1,4 @@
-"""The datafile loader (stand-in).
+"""The datafile loader.
 
 ``DatafileLoader(testbed=None)`` reads datafiles for a test script;
 ``load(datafile)`` returns the datafile's content as a new mutable mapping

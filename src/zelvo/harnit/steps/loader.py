@@ -1,4 +1,4 @@
-"""Loader of step-debug files (stand-in).
+"""Loader of step-debug files.
 
 ``StepsDebugLoader().load(path)`` reads a YAML step-debug file with a safe
 loader (no Python object tags) and returns the step-debug table: a dict that

@@ -1,4 +1,4 @@
-"""Helpers of the harness (stand-in).
+"""Helpers of the harness.
 
 * ``format_filter_exception(exc_type, exc_value, tb)``: the traceback text of
   an exception, without the frames of harness infrastructure modules (those
