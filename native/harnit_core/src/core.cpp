@@ -109,6 +109,36 @@ py::object registered(py::handle runtime, py::handle name) {
 }
 }  // namespace
 
+namespace {
+hn::Lazy g_logging{"logging", nullptr};
+PyObject *g_stock_check = nullptr;  // logging.Logger.isEnabledFor, kept
+}  // namespace
+
+bool enabled_for(py::handle logger, int level) {
+    if (!g_stock_check) {
+        py::object cls = hn::getattr_opt(g_logging.get(), "Logger");
+        py::object check = cls ? hn::getattr_opt(cls, "isEnabledFor") : py::object();
+        g_stock_check = check ? hn::keep(check) : hn::keep(py::none());
+    }
+    PyObject *own = _PyType_Lookup(Py_TYPE(logger.ptr()), HN_NAME("isEnabledFor").ptr());  // borrowed
+    if (own && own == g_stock_check) {
+        // what the stock check does: False when disabled, else the cached answer
+        py::object disabled = hn::getattr_opt(logger, HN_NAME("disabled"));
+        py::object cache = disabled ? hn::getattr_opt(logger, HN_NAME("_cache")) : py::object();
+        if (disabled.ptr() == Py_False && cache && PyDict_CheckExact(cache.ptr())) {
+            py::object key = hn::steal(PyLong_FromLong(level));
+            PyObject *known = PyDict_GetItemWithError(cache.ptr(), key.ptr());  // borrowed
+            if (!known && PyErr_Occurred()) hn::throw_error();
+            if (known == Py_True) return true;
+            if (known == Py_False) return false;
+        }
+    }
+    py::object check = hn::getattr_opt(logger, HN_NAME("isEnabledFor"));
+    if (!check) return true;
+    py::object answer = hn::steal(PyLong_FromLong(level));
+    return hn::truthy(hn::call(check, {answer}));
+}
+
 bool is_processor(py::handle item) {
     // On every result set and report context: read straight from the run
     // state's namespace (a plain module dict).

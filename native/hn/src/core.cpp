@@ -243,6 +243,50 @@ py::object call_method_kw(py::handle obj, py::handle name, std::initializer_list
     return py::reinterpret_steal<py::object>(r);
 }
 
+py::object call_super(py::handle cls, py::handle obj, py::handle name, std::initializer_list<py::handle> args,
+                      std::initializer_list<KwArg> kwargs) {
+    if (args.size() + kwargs.size() + 1 > kMaxArgs) raise(PyExc_SystemError, "hn::call_super: too many arguments");
+    // what super() finds: the first class after `cls` in the instance type's
+    // MRO whose own dictionary holds the name
+    PyObject *found = nullptr;  // borrowed, kept alive by the MRO below
+    py::object mro = py::reinterpret_borrow<py::object>(Py_TYPE(obj.ptr())->tp_mro);
+    if (mro && PyTuple_Check(mro.ptr())) {
+        Py_ssize_t n = PyTuple_GET_SIZE(mro.ptr()), i = 0;
+        while (i < n && PyTuple_GET_ITEM(mro.ptr(), i) != cls.ptr()) ++i;
+        for (++i; i < n && !found; ++i) {
+            PyObject *base = PyTuple_GET_ITEM(mro.ptr(), i);
+            if (!PyType_Check(base)) break;
+            PyObject *dict = reinterpret_cast<PyTypeObject *>(base)->tp_dict;
+            if (!dict) continue;
+            found = PyDict_GetItemWithError(dict, name.ptr());
+            if (!found && PyErr_Occurred()) throw_error();
+        }
+    }
+    PyObject *argv[kMaxArgs + 1];
+    std::size_t i = 1;
+    for (py::handle a : args) argv[i++] = a.ptr();
+    py::object names;
+    if (kwargs.size()) {
+        names = py::reinterpret_steal<py::object>(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
+        if (!names) throw_error();
+        Py_ssize_t k = 0;
+        for (const KwArg &kv : kwargs) {
+            PyTuple_SET_ITEM(names.ptr(), k++, Py_NewRef(kv.first.ptr()));
+            argv[i++] = kv.second.ptr();
+        }
+    }
+    PyObject *kwnames = kwargs.size() ? names.ptr() : nullptr;
+    if (found && (PyFunction_Check(found) || PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR))) {
+        py::object fn = py::reinterpret_borrow<py::object>(found);
+        argv[0] = obj.ptr();
+        PyObject *r = PyObject_Vectorcall(fn.ptr(), argv, args.size() + 1, kwnames);
+        if (!r) throw_error();
+        return py::reinterpret_steal<py::object>(r);
+    }
+    py::object bound = super(cls, obj).attr(name);
+    return vectorcall(bound.ptr(), argv, args.size(), kwnames);
+}
+
 // ------------------------------------------------------------ operators
 py::object steal(PyObject *obj) {
     if (!obj) throw_error();

@@ -98,6 +98,12 @@ bool is_processor(py::handle item);
 // registered on first use.
 py::object processor_handler(py::handle runtime);
 
+// logger.isEnabledFor(level): for a stock logging.Logger answered from its
+// own level cache without a Python call; anything else (a subclass
+// overriding the check, a stand-in, a level not cached yet) is asked.  A
+// logger without isEnabledFor is taken as enabled.
+bool enabled_for(py::handle logger, int level);
+
 // inspect.getsourcefile(obj), without importing inspect for the common
 // cases: a module, or a class of a module in sys.modules, whose file is an
 // existing ".py" file.  Anything else is asked of inspect.

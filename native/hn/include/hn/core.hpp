@@ -114,6 +114,14 @@ py::object call_kw(py::handle fn, std::initializer_list<py::handle> args,
 py::object call_method(py::handle obj, py::handle name, std::initializer_list<py::handle> args = {});
 py::object call_method_kw(py::handle obj, py::handle name, std::initializer_list<py::handle> args,
                           std::initializer_list<KwArg> kwargs);
+// super(cls, obj).name(*args, **kwargs) for an instance `obj`, without the
+// super object or a bound method: the attribute is looked up along
+// type(obj).__mro__ after `cls`, and a function or method descriptor found
+// there is called with `obj` first.  Anything else (another descriptor, `cls`
+// not in the MRO, nothing found) takes the super object's own path, errors
+// included.
+py::object call_super(py::handle cls, py::handle obj, py::handle name, std::initializer_list<py::handle> args = {},
+                      std::initializer_list<KwArg> kwargs = {});
 
 // ------------------------------------------------------------ operators
 // An owned reference to a new object, or the current error thrown when null.

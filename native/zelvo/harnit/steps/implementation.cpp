@@ -43,12 +43,7 @@ bool report_flag(py::handle step) {
 // Whether the module's logger would emit a record at INFO: the texts of
 // the step records are made only then.  A logger without isEnabledFor
 // (a stand-in) is taken as enabled.
-bool info_enabled() {
-    py::object log = logger();
-    py::object check = hn::getattr_opt(log, HN_NAME("isEnabledFor"));
-    if (!check) return true;
-    return hn::truthy(check(global(HN_NAME("logging")).attr(HN_NAME("INFO"))));
-}
+bool info_enabled() { return harnit::enabled_for(logger(), 20); }
 
 // The step-debug actions of a step: skipped outright while no table is
 // loaded, unless a subclass brings its own hook.
@@ -66,8 +61,7 @@ py::object upper_value(py::handle result) {
 
 // ------------------------------------------------------------------- Steps
 void steps_init(py::handle self, py::handle parent) {
-    hn::call_kw(hn::super(g_Steps, self).attr(HN_NAME("__init__")), {},
-                {{HN_NAME("uid"), py::none()}, {HN_NAME("parent"), parent}});
+    hn::call_super(g_Steps, self, HN_NAME("__init__"), {}, {{HN_NAME("uid"), py::none()}, {HN_NAME("parent"), parent}});
     hn::set_attr(self, HN_NAME("steps"), py::list());
     hn::set_attr(self, HN_NAME("offset"), py::int_(0));
 }
@@ -211,7 +205,7 @@ void steps_init_debug(py::handle, py::handle file, py::handle /*testable*/, py::
 // -------------------------------------------------------------------- Step
 void step_init(py::handle self, py::handle name, py::handle index, py::handle parent, py::handle source,
                py::handle continue_, py::handle description, py::handle offset, py::handle suppress_logs) {
-    hn::call_kw(hn::super(g_Step, self).attr(HN_NAME("__init__")), {}, {{HN_NAME("parent"), parent}});
+    hn::call_super(g_Step, self, HN_NAME("__init__"), {}, {{HN_NAME("parent"), parent}});
     PyObject *number = PyNumber_Add(index.ptr(), offset.ptr());
     if (!number) hn::throw_error();
     hn::set_attr(self, HN_NAME("index"), py::reinterpret_steal<py::object>(number));
@@ -258,7 +252,7 @@ py::object step_details(py::handle self) {
 
 py::object step_enter(py::handle self) {
     run_debug_steps(self, HN_NAME("START"));
-    py::object entered = hn::call_method(hn::super(g_Step, self), HN_NAME("__enter__"));
+    py::object entered = hn::call_super(g_Step, self, HN_NAME("__enter__"));
     if (report_flag(self) && !hn::truthy(self.attr(HN_NAME("suppress_logs"))) && info_enabled()) {
         py::object message = hn::concat({HN_NAME("Starting "), hn::str_of(self)});
         py::object banners = hn::call_method(global(HN_NAME("cfg")), HN_NAME("get"),
@@ -348,7 +342,7 @@ py::object step_exit(py::handle self, py::handle exc_type, py::handle exc_value,
                               upper_value(self.attr(HN_NAME("result")))})});
     }
     py::object base =
-        hn::call_method(hn::super(g_Step, self), HN_NAME("__exit__"), {exc_type, exc_value, traceback});
+        hn::call_super(g_Step, self, HN_NAME("__exit__"), {exc_type, exc_value, traceback});
     if (hn::truthy(base)) suppress = base;
     run_debug_steps(self, HN_NAME("END"));
 
