@@ -328,7 +328,10 @@ DETAILS = {
         {'name': 42, 'result': 'mixedCase', 'sections': [
             {'name': Text('sub'), 'result': Loud(), 'sections': ()},
             {'name': None, 'result': 'r' * 14, 'sections': iter([deep('9', 2)])}]}],
-    'wide characters': lambda: [{'name': '\u00e9\u4e2d\U0001f600' * 30, 'result': Passed, 'sections': []}],
+    'wide characters': lambda: [
+        {'name': '\u00e9\u4e2d\U0001f600' * 30, 'result': Passed, 'sections': [
+            {'name': 'ascii', 'result': '\u00fcn\u00efc\u00f6d\u00e9', 'sections': []},
+            {'name': 'ascii', 'result': '\U0001f600', 'sections': []}]}],
 }
 
 

@@ -294,14 +294,30 @@ bool stock_drawing() {
            global(HN_NAME("str_shortener")).ptr() == g_shortener && global(HN_NAME("RESULT_ROW")).ptr() == g_result_row;
 }
 
-py::object spaces(Py_ssize_t n) {
-    py::handle one = HN_NAME(" ");
-    return hn::steal(PySequence_Repeat(one.ptr(), n));
+// name, `pad` spaces, result: one new str (both parts exact str)
+py::object padded_row(py::handle name, Py_ssize_t pad, py::handle result) {
+    const Py_ssize_t left = PyUnicode_GET_LENGTH(name.ptr()), right = PyUnicode_GET_LENGTH(result.ptr());
+    Py_UCS4 widest = PyUnicode_MAX_CHAR_VALUE(name.ptr());
+    if (PyUnicode_MAX_CHAR_VALUE(result.ptr()) > widest) widest = PyUnicode_MAX_CHAR_VALUE(result.ptr());
+    if (widest < ' ') widest = ' ';
+    py::object row = hn::steal(PyUnicode_New(left + pad + right, widest));
+    if (PyUnicode_CopyCharacters(row.ptr(), 0, name.ptr(), 0, left) < 0 ||
+        PyUnicode_Fill(row.ptr(), left, pad, ' ') < 0 ||
+        PyUnicode_CopyCharacters(row.ptr(), left + pad, result.ptr(), 0, right) < 0)
+        hn::throw_error();
+    return row;
 }
+
+// The upper-cased result text of the row before, kept for the next row:
+// results mostly give the same text object.
+struct UpperCache {
+    py::object text;
+    py::object upper;
+};
 
 // The entry's row (as build_tree makes it) under rows[parent], then its
 // children as build_tree places them.
-void collect(std::vector<Row> &rows, size_t parent, py::handle section, long level) {
+void collect(std::vector<Row> &rows, size_t parent, py::handle section, long level, UpperCache &cache) {
     const Py_ssize_t max_len = 66 - 4 * level;
     // str_shortener(section["name"], max_len)
     py::object name = item(section, HN_NAME("name"));
@@ -311,7 +327,14 @@ void collect(std::vector<Row> &rows, size_t parent, py::handle section, long lev
         py::object cut = hn::steal(PyUnicode_Substring(name.ptr(), 0, max_len - 3));
         name = hn::steal(PyUnicode_Concat(cut.ptr(), HN_NAME("...").ptr()));
     }
-    py::object result = upper(hn::str_of(item(section, HN_NAME("result"))));
+    py::object result_text = hn::str_of(item(section, HN_NAME("result")));
+    py::object result;
+    if (PyUnicode_CheckExact(result_text.ptr()) && result_text.ptr() == cache.text.ptr()) {
+        result = cache.upper;
+    } else {
+        result = upper(result_text);
+        if (PyUnicode_CheckExact(result_text.ptr())) cache = UpperCache{result_text, result};
+    }
     py::object text;
     if (PyUnicode_CheckExact(name.ptr()) && PyUnicode_CheckExact(result.ptr())) {
         // "{name:<{max_len}s}{result:>10s}"
@@ -319,7 +342,7 @@ void collect(std::vector<Row> &rows, size_t parent, py::handle section, long lev
         Py_ssize_t lead = 10 - PyUnicode_GET_LENGTH(result.ptr());
         pad = pad > 0 ? pad : 0;
         lead = lead > 0 ? lead : 0;
-        text = hn::concat({name, spaces(pad + lead), result});
+        text = padded_row(name, pad + lead, result);
     } else {
         text = hn::call_method_kw(global(HN_NAME("RESULT_ROW")), HN_NAME("format"), {},
                                   {{HN_NAME("name"), name},
@@ -335,9 +358,9 @@ void collect(std::vector<Row> &rows, size_t parent, py::handle section, long lev
     try {
         for (py::handle child : children) {
             if (level < 2)
-                collect(rows, me, child, level + 1);
+                collect(rows, me, child, level + 1, cache);
             else
-                collect(rows, parent, child, level);
+                collect(rows, parent, child, level, cache);
         }
     } catch (...) {
         Py_LeaveRecursiveCall();
@@ -385,7 +408,8 @@ py::object results_tree(py::handle details) {
     }
     std::vector<Row> rows;
     rows.push_back(Row{py::reinterpret_borrow<py::object>(HN_NAME(".")), {}});
-    for (py::handle e : details) collect(rows, 0, e, 0);
+    UpperCache cache;
+    for (py::handle e : details) collect(rows, 0, e, 0, cache);
     py::list out;
     if (PyList_Append(out.ptr(), HN_NAME(".").ptr()) < 0) hn::throw_error();
     std::vector<PyObject *> prefix;
