@@ -511,3 +511,47 @@ def test_inherited_summary_and_lists_follow_the_ordinary_lookup(where, monkeypat
     container.stop()
     assert dict(counter) == {'failed': 1}
     assert details == [('appended', 'tc')]
+
+
+class Hostile:
+    """A value whose text form fails or is not text."""
+
+    def __init__(self, error=None, text=None):
+        self.error, self.text = error, text
+
+    def __str__(self):
+        if self.error:
+            raise self.error
+        return self.text
+
+
+def failing_sections():
+    yield {'name': 'ok', 'result': Passed, 'sections': []}
+    raise OSError('lost')
+
+
+@pytest.mark.parametrize('entry, error', [
+    ({'name': 'x', 'sections': []}, KeyError),
+    ({'name': 'x', 'result': Passed, 'sections': 3}, TypeError),
+    ({'name': 'x', 'result': Passed, 'sections': [{}]}, KeyError),
+    (['not', 'a', 'mapping'], TypeError),
+    ({'name': Hostile(ValueError('bad')), 'result': Passed, 'sections': []}, ValueError),
+    ({'name': 'x', 'result': Hostile(text=5), 'sections': []}, TypeError),
+    ({'name': 'x', 'result': Passed, 'sections': failing_sections()}, OSError),
+])
+def test_summary_of_malformed_entries_raises_python_errors(entry, error, summary_logs):
+    reporter = StandaloneReporter()
+    reporter.section_details.append(entry)
+    with pytest.raises(error):
+        reporter.log_summary()
+    # the heading went out before the tree failed, the tree did not
+    assert len(logged(summary_logs)) == 3
+
+
+def test_self_containing_summary_entry_is_stopped_by_the_recursion_limit(summary_logs):
+    entry = {'name': 'loop', 'result': Passed, 'sections': []}
+    entry['sections'].append(entry)
+    reporter = StandaloneReporter()
+    reporter.section_details.append(entry)
+    with pytest.raises(RecursionError):
+        reporter.log_summary()

@@ -235,8 +235,13 @@ void processor_stop(py::handle self) {
     py::object num = self.attr(HN_NAME("num"));
     py::object shown = PyLong_Check(num.ptr()) ? py::object(py::str(hn::steal(PyNumber_Index(num.ptr()))))
                                                : py::object(hn::str_of(num));
-    py::object name = py::str("{}-{} {}").format(hn::str_of(processor_kind(processor)), shown,
-                                                 hn::str_of(processor.attr(HN_NAME("name"))));
+    // "{}-{} {}".format(kind, shown, name) of the three texts
+    py::object kind = hn::str_of(processor_kind(processor));
+    py::object label = hn::str_of(processor.attr(HN_NAME("name")));
+    py::handle none = HN_NAME("");
+    py::object name = hn::concat({hn::steal(PyObject_Format(kind.ptr(), none.ptr())), HN_NAME("-"),
+                                  hn::steal(PyObject_Format(shown.ptr(), none.ptr())), HN_NAME(" "),
+                                  hn::steal(PyObject_Format(label.ptr(), none.ptr()))});
     append_to_parent(self, entry(name, result, py::list()));
 }
 
