@@ -60,3 +60,16 @@ def test_git_info_outside_a_working_tree(tmp_path, monkeypatch, name):
 def test_file_name_limit_is_a_byte_count(tmp_path):
     assert get_max_file_length(str(tmp_path)) >= 14
     assert get_max_file_length(str(tmp_path / 'missing')) == 255
+
+
+@pytest.mark.parametrize('args, lines', [
+    (('Summary', 12), ['+==========+', '| Summary  |', '+==========+']),
+    (('', 8), ['+======+', '|      |', '+======+']),
+    (('abcdefghij', 8, '-', ':'), ['+------+', ': abcd :', ': efgh :', ': ij   :', '+------+']),
+    (('one\ntwo\r\n', 9), ['+=======+', '| one   |', '| two   |', '+=======+']),
+    ((42, 7), ['+=====+', '| 42  |', '+=====+']),
+    (('exact', 9), ['+=======+', '| exact |', '+=======+']),
+])
+def test_banner_frames_each_line_and_cuts_long_ones(args, lines):
+    from zelvo.log.utils import banner
+    assert banner(*args).split('\n') == lines
