@@ -73,3 +73,34 @@ def test_file_name_limit_is_a_byte_count(tmp_path):
 def test_banner_frames_each_line_and_cuts_long_ones(args, lines):
     from zelvo.log.utils import banner
     assert banner(*args).split('\n') == lines
+
+
+def test_tree_node_draws_depth_first_with_connectors_and_continued_lines():
+    from zelvo.datastructures import TreeNode
+    root = TreeNode('.')
+    a = root.add_child(TreeNode('a'))
+    a.add_child(TreeNode('a1\nmore'))
+    a.add_child(TreeNode('a2')).add_child(TreeNode(7))
+    root.add_child(TreeNode('b\nb-more')).add_child(TreeNode('b1'))
+    assert str(root).split('\n') == [
+        '.',
+        '├── a',
+        '│   ├── a1',
+        '│   │   more',
+        '│   └── a2',
+        '│       └── 7',
+        '└── b',
+        '    b-more',
+        '    └── b1',
+    ]
+
+
+def test_tree_node_draws_a_tree_deeper_than_the_recursion_limit():
+    import sys
+    from zelvo.datastructures import TreeNode
+    root = node = TreeNode('.')
+    depth = sys.getrecursionlimit() + 100
+    for i in range(depth):
+        node = node.add_child(TreeNode(i))
+    lines = str(root).split('\n')
+    assert len(lines) == depth + 1 and lines[-1] == '    ' * (depth - 1) + '└── %d' % (depth - 1)
