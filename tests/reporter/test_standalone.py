@@ -555,3 +555,20 @@ def test_self_containing_summary_entry_is_stopped_by_the_recursion_limit(summary
     reporter.section_details.append(entry)
     with pytest.raises(RecursionError):
         reporter.log_summary()
+
+
+@pytest.mark.parametrize('level, drawn', [('INFO', True), ('WARNING', False)])
+def test_script_run_logs_the_summary_only_with_info_on(level, drawn):
+    import os
+    import subprocess
+    import sys
+    import pathlib
+    script = pathlib.Path(__file__).parent / 'fixtures' / 'summary_script.py'
+    env = dict(os.environ)
+    env.pop('PYTHONSTARTUP', None)
+    proc = subprocess.run([sys.executable, str(script), '-loglevel', level],
+                          capture_output=True, text=True, timeout=120, env=env, stdin=subprocess.DEVNULL)
+    out = proc.stdout + proc.stderr
+    assert proc.returncode == 0 and 'RESULT: passed' in out, out
+    assert ('Detailed Results' in out) is drawn
+    assert ('Step 1: probe' in out) is drawn and ('Number of PASSED' in out) is drawn
