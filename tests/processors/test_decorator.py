@@ -4,6 +4,7 @@ import functools
 import inspect
 import pathlib
 import sys
+import weakref
 
 import pytest
 
@@ -562,3 +563,76 @@ def test_stacking_over_a_shared_store_leaves_the_other_targets_alone():
     assert lists(one) == {'context': [], 'pre': [a], 'post': [], 'exception': []}
     assert lists(two) == {'context': [], 'pre': [a], 'post': [b], 'exception': []}
     assert one.__processors__ is common.store and two.__processors__ is not common.store
+
+
+def _chain(depth, last):
+    """An object whose `function` chain is `depth` links long and ends at `last`."""
+    obj = last
+    for _ in range(depth):
+        link = type('Link', (), {})()
+        link.function = obj
+        obj = link
+    return obj
+
+
+def _looping(length):
+    links = [type('Link', (), {})() for _ in range(length)]
+    for here, there in zip(links, links[1:] + links[:1]):
+        here.function = there
+    return links[0]
+
+
+@processors.pre(a)
+def _marked():
+    pass
+
+
+def _bare():
+    pass
+
+
+@processors.exception(a)
+class _MarkedOwner:
+    def section(self):
+        pass
+
+
+class _BareOwner:
+    def section(self):
+        pass
+
+
+_held = _MarkedOwner()  # kept alive for the proxy case
+
+
+@pytest.mark.parametrize('make, expected', [
+    (lambda: _bare, False),
+    (lambda: _marked, True),
+    (lambda: _BareOwner().section, False),
+    (lambda: _MarkedOwner().section, True),
+    (lambda: weakref.proxy(_held), True),
+    *[(lambda d=d: _chain(d, _marked), True) for d in (1, 2, 4, 5, 9)],
+    *[(lambda d=d: _chain(d, _bare), False) for d in (1, 4, 5, 9)],
+], ids=lambda v: '' if callable(v) else str(v))
+def test_idle_probe_agrees_with_get(global_store, make, expected):
+    section = make()
+    found = any(processors.get(section, kind, incl_globals=True) for kind in KINDS)
+    assert decorator._holds_processors(section) is expected is found
+
+
+@pytest.mark.parametrize('length', [1, 2, 4, 5, 7])
+def test_idle_probe_ends_on_a_looping_function_chain(global_store, length):
+    assert decorator._holds_processors(_looping(length)) is False
+
+
+def test_idle_probe_sees_global_processors_and_a_replaced_store(global_store, monkeypatch):
+    assert decorator._holds_processors(_bare) is False
+    global_store.post.append(a)
+    assert decorator._holds_processors(_bare) is True
+    global_store.post.clear()
+
+    class Store:
+        def get(self, kind, default=None):
+            return [a] if kind == 'context' else default
+    monkeypatch.setattr(decorator, '_global_processors', Store())
+    assert decorator._holds_processors(_bare) is True

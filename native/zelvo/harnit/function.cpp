@@ -18,15 +18,21 @@ py::object global(py::handle name) { return hn::modattr(g_module, name); }
 
 hn::Lazy g_chain{"collections", "ChainMap"};
 
-// weakref.proxy(obj): the module's `weakref.proxy` when it is the stock
-// one (made straight), else whatever it has been replaced with.
-py::object proxy(py::handle obj) {
+// The module's `weakref.proxy` when it has been replaced, else null (the
+// stock one is made straight).
+py::object replaced_proxy() {
     py::object weakref = global(HN_NAME("weakref"));
     if (weakref.ptr() == g_weakref) {
         py::object fn = hn::getattr_opt(weakref, HN_NAME("proxy"));
-        if (fn && fn.ptr() == g_stock_proxy) return hn::steal(PyWeakref_NewProxy(obj.ptr(), nullptr));
+        if (fn && fn.ptr() == g_stock_proxy) return py::object();
     }
-    return hn::call(weakref.attr(HN_NAME("proxy")), {obj});
+    return weakref.attr(HN_NAME("proxy"));
+}
+
+// weakref.proxy(obj) through `maker`, the replaced proxy or null.
+py::object proxy(py::handle maker, py::handle obj) {
+    if (!maker) return hn::steal(PyWeakref_NewProxy(obj.ptr(), nullptr));
+    return hn::call(maker, {obj});
 }
 
 // super(TestFunction, self).__init__(*args, **kw), called straight when the
@@ -100,8 +106,9 @@ void tf_init(py::handle self, py::handle function, py::handle uid, py::tuple arg
     py::object steps = hn::call_kw(global(HN_NAME("Steps")), {}, {{HN_NAME("parent"), self}});
     hn::set_attr(self, HN_NAME("steps"), steps);
     py::object internal = self.attr(HN_NAME("parameters")).attr(HN_NAME("internal"));
-    py::object section_proxy = proxy(self);
-    py::object steps_proxy = proxy(steps);
+    py::object maker = replaced_proxy();
+    py::object section_proxy = proxy(maker, self);
+    py::object steps_proxy = proxy(maker, steps);
     // internal.update(section=..., steps=...): on the plain chain of the
     // harness's own scopes the values go straight into its first map, as
     // the chain's update would put them

@@ -208,11 +208,20 @@ py::object deproxy(py::handle obj) {
 
 py::object unwrap_section(py::handle section) {
     py::object obj = deproxy(section);
+    // a section's chain is a link or two long: the first links are kept
+    // on the stack, the rest only when the chain goes on
+    py::object near[4];
+    size_t n_near = 0;
     std::vector<py::object> seen;
     for (;;) {
+        for (size_t i = 0; i < n_near; ++i)
+            if (near[i].ptr() == obj.ptr()) return obj;
         for (const py::object &o : seen)
             if (o.ptr() == obj.ptr()) return obj;
-        seen.push_back(obj);
+        if (n_near < 4)
+            near[n_near++] = obj;
+        else
+            seen.push_back(obj);
         py::object inner = hn::getattr_opt(obj, HN_NAME("function"));
         if (!inner || inner.is_none() || inner.ptr() == obj.ptr()) return obj;
         obj = deproxy(inner);
