@@ -181,6 +181,44 @@ class TestOverridesHonoured:
         assert tf(**given) == given.get('x', 0)
         assert seen == updates
 
+    @pytest.mark.parametrize('given', [
+        {},
+        {'name': 'n'},
+        {'param' + 'eters': {'a': 1}},  # a key that is not the interned text
+        {'name': 'n', ''.join(['para', 'meters']): {'a': 1}, 'extra': 2},
+        {f'k{i}': i for i in range(20)},  # more than the item keeps apart
+    ], ids=['none', 'one', 'parameters', 'mixed', 'many'])
+    def test_next_init_gets_the_keywords_in_dict_order(self, given):
+        seen = []
+
+        class Between(Item):
+            def __init__(self, *args, **kwargs):
+                seen.append((args, list(kwargs), kwargs['parameters']))
+                extra = {k: kwargs.pop(k) for k in list(kwargs) if k not in
+                         ('uid', 'description', 'parent', 'parameters', 'name')}
+                super().__init__(*args, **kwargs)
+                vars(self).update(extra)
+
+        class Mixed(Function, Between):
+            pass
+        parent = Item(uid='tc')
+        expected = list({'uid': 0, 'description': 0, 'parent': 0, **given, 'parameters': 0})
+        tf = Mixed(documented, parent=parent, **given)
+        [(args, names, parameters)] = seen
+        assert args == () and names == expected
+        assert parameters == given.get('parameters', {})
+        assert tf.uid == 'documented' and tf.parent is parent
+        assert all(getattr(tf, k) == v for k, v in given.items() if k != 'parameters')
+
+    @pytest.mark.parametrize('own', [None, {'a': 2}])
+    def test_parameters_that_are_no_mapping_are_refused(self, own):
+        def f():
+            pass
+        if own is not None:
+            f.parameters = own
+        with pytest.raises(AttributeError):
+            make(f, parameters=None)
+
     def test_overridden_binding_is_used(self):
         class Bound(sections.TestSection):
             def apply_parameters(self, function, parameters, pargs=()):

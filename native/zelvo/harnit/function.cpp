@@ -35,9 +35,47 @@ py::object proxy(py::handle maker, py::handle obj) {
     return hn::call(maker, {obj});
 }
 
+// The keywords an item passes on to the next initialiser, in the order a
+// keyword dict would hold them.
+struct Keywords {
+    static constexpr Py_ssize_t kMax = 16;
+    PyObject *names[kMax];   // borrowed: held by the caller's objects
+    PyObject *values[kMax];  // borrowed, likewise
+    Py_ssize_t size = 0;
+    bool overflow = false;
+
+    void set(PyObject *name, PyObject *value) {
+        for (Py_ssize_t i = 0; i < size; ++i)
+            if (names[i] == name || PyUnicode_Compare(names[i], name) == 0) {  // both exact texts
+                values[i] = value;
+                return;
+            }
+        if (size == kMax) {
+            overflow = true;
+            return;
+        }
+        names[size] = name;
+        values[size++] = value;
+    }
+};
+
+// The same keywords as a dict.
+py::dict keyword_dict(py::handle kwargs, py::handle uid, py::handle description, py::handle parameters) {
+    py::dict kw;
+    kw[HN_NAME("uid")] = uid;
+    kw[HN_NAME("description")] = description;
+    for (auto item : py::reinterpret_borrow<py::dict>(kwargs)) kw[item.first] = item.second;
+    kw[HN_NAME("parameters")] = parameters;
+    return kw;
+}
+
 // super(TestFunction, self).__init__(*args, **kw), called straight when the
-// next class's __init__ is a function or method descriptor.
-void super_init(py::handle self, py::tuple args, py::dict kw) {
+// next class's __init__ is a function or method descriptor.  `kw` is built
+// only for the general call; the straight one takes the keywords as names
+// and values (`plain` false when they could not all be kept so).
+void super_init(py::handle self, py::tuple args, const Keywords &keywords, bool plain, py::handle kwargs,
+                py::handle uid, py::handle description, py::handle parameters) {
+    auto kw = [&] { return keyword_dict(kwargs, uid, description, parameters); };
     PyObject *found = nullptr;  // borrowed, kept alive by the MRO
     py::object mro = py::reinterpret_borrow<py::object>(Py_TYPE(self.ptr())->tp_mro);
     if (mro && PyTuple_Check(mro.ptr())) {
@@ -57,12 +95,27 @@ void super_init(py::handle self, py::tuple args, py::dict kw) {
     if (found && nargs < 8 &&
         (PyFunction_Check(found) || PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR))) {
         py::object fn = py::reinterpret_borrow<py::object>(found);
-        PyObject *argv[9];
-        argv[0] = self.ptr();
-        for (Py_ssize_t i = 0; i < nargs; ++i) argv[i + 1] = PyTuple_GET_ITEM(args.ptr(), i);
-        r = PyObject_VectorcallDict(fn.ptr(), argv, static_cast<size_t>(nargs + 1), kw.ptr());
+        if (plain) {
+            PyObject *argv[9 + Keywords::kMax];
+            argv[0] = self.ptr();
+            for (Py_ssize_t i = 0; i < nargs; ++i) argv[i + 1] = PyTuple_GET_ITEM(args.ptr(), i);
+            PyObject *names = PyTuple_New(keywords.size);
+            if (!names) hn::throw_error();
+            py::object keep = py::reinterpret_steal<py::object>(names);
+            for (Py_ssize_t i = 0; i < keywords.size; ++i) {
+                PyTuple_SET_ITEM(names, i, Py_NewRef(keywords.names[i]));
+                argv[nargs + 1 + i] = keywords.values[i];
+            }
+            r = PyObject_Vectorcall(fn.ptr(), argv, static_cast<size_t>(nargs + 1), names);
+        } else {
+            PyObject *argv[9];
+            argv[0] = self.ptr();
+            for (Py_ssize_t i = 0; i < nargs; ++i) argv[i + 1] = PyTuple_GET_ITEM(args.ptr(), i);
+            r = PyObject_VectorcallDict(fn.ptr(), argv, static_cast<size_t>(nargs + 1), kw().ptr());
+        }
     } else {
-        r = PyObject_Call(hn::super(g_TestFunction, self).attr(HN_NAME("__init__")).ptr(), args.ptr(), kw.ptr());
+        r = PyObject_Call(hn::super(g_TestFunction, self).attr(HN_NAME("__init__")).ptr(), args.ptr(),
+                          kw().ptr());
     }
     if (!r) hn::throw_error();
     Py_DECREF(r);
@@ -70,11 +123,14 @@ void super_init(py::handle self, py::tuple args, py::dict kw) {
 
 void tf_init(py::handle self, py::handle function, py::handle uid, py::tuple args, py::dict kwargs) {
     py::object own = hn::getattr_opt(function, HN_NAME("parameters"));
-    if (!own) own = py::dict();
     py::object parameters = hn::dict_get(kwargs, HN_NAME("parameters"));
     if (!parameters) parameters = py::dict();
     // the function's own values win
-    if (PyDict_CheckExact(parameters.ptr()) && PyDict_CheckExact(own.ptr())) {
+    if (!own && PyDict_CheckExact(parameters.ptr())) {
+        // nothing of its own to add
+    } else if (!own) {
+        hn::call_method(parameters, HN_NAME("update"), {py::dict()});
+    } else if (PyDict_CheckExact(parameters.ptr()) && PyDict_CheckExact(own.ptr())) {
         if (PyDict_Update(parameters.ptr(), own.ptr()) < 0) hn::throw_error();
     } else {
         hn::call_method(parameters, HN_NAME("update"), {own});
@@ -95,12 +151,26 @@ void tf_init(py::handle self, py::handle function, py::handle uid, py::tuple arg
         PyErr_SetString(PyExc_TypeError, "__init__() got multiple values for keyword argument 'description'");
         hn::throw_error();
     }
-    py::dict kw;
-    kw[HN_NAME("uid")] = item_uid;
-    kw[HN_NAME("description")] = description;
-    for (auto item : kwargs) kw[item.first] = item.second;
-    kw[HN_NAME("parameters")] = parameters;
-    super_init(self, args, kw);
+    // uid, description, the given keywords, parameters: as a dict of them
+    // would order them (a given `parameters` keeps its place)
+    Keywords keywords;
+    keywords.set(HN_NAME("uid").ptr(), item_uid.ptr());
+    keywords.set(HN_NAME("description").ptr(), description.ptr());
+    bool plain = PyDict_CheckExact(kwargs.ptr());
+    if (plain) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
+            if (!PyUnicode_CheckExact(key)) {
+                plain = false;
+                break;
+            }
+            keywords.set(key, value);
+        }
+    }
+    keywords.set(HN_NAME("parameters").ptr(), parameters.ptr());
+    plain = plain && !keywords.overflow;
+    super_init(self, args, keywords, plain, kwargs, item_uid, description, parameters);
 
     hn::set_attr(self, HN_NAME("function"), function);
     py::object steps = hn::call_kw(global(HN_NAME("Steps")), {}, {{HN_NAME("parent"), self}});
