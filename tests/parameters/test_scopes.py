@@ -260,3 +260,51 @@ def test_lookup_survives_a_name_that_replaces_the_storage(look):
         except KeyError:
             got = 'missing'
         assert got in ('missing', False)
+
+
+def _recording_init(seen):
+    def __init__(self, *args, **kwargs):
+        seen.append((type(self).__name__, args, kwargs))
+        self.data, self.internal = {}, {}
+        if isinstance(self, ParameterMap):
+            self.maps = [ParameterDict()]
+            self.internal = collections.ChainMap({})
+    return __init__
+
+
+@pytest.mark.parametrize('cls', [ParameterDict, ParameterMap])
+@pytest.mark.parametrize('how', ['subclass init', 'subclass new', 'patched init'])
+def test_making_a_scope_honours_what_replaces_its_construction(cls, how, monkeypatch):
+    seen = []
+    if how == 'subclass init':
+        target = type('Own', (cls,), {'__init__': _recording_init(seen)})
+    elif how == 'subclass new':
+        def __new__(klass, *args, **kwargs):
+            seen.append(('new', args, kwargs))
+            return super(target, klass).__new__(klass)
+        target = type('Own', (cls,), {'__new__': __new__})
+    else:
+        target = cls
+        monkeypatch.setattr(cls, '__init__', _recording_init(seen))
+    arg = ParameterDict() if cls is ParameterMap else {'a': 1}
+    made = target(arg)
+    assert type(made) is target
+    assert seen[0][1] == (arg,) and seen[0][2] == {}
+    monkeypatch.undo()
+    # and once the class is as defined again, scopes are made as before
+    scope = ParameterDict({'a': 1})
+    assert scope.data == {'a': 1} and ParameterMap(scope).local is scope
+
+
+@pytest.mark.parametrize('call, error', [
+    (lambda: ParameterMap(ParameterDict(), extra=1), TypeError),
+    (lambda: ParameterDict({}, {}), TypeError),
+    (lambda: ParameterDict(a=1).data, None),
+    (lambda: ParameterDict([('a', 1)], b=2).data, None),
+])
+def test_scope_calls_of_every_shape(call, error):
+    if error:
+        with pytest.raises(error):
+            call()
+    else:
+        assert call() in ({'a': 1}, {'a': 1, 'b': 2})

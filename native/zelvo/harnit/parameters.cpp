@@ -78,20 +78,31 @@ void merge_internal(py::handle target_internal, py::tuple args) {
 }
 
 // ------------------------------------------------------------ ParameterDict
-void pdict_init(py::handle self, py::tuple args, py::dict kwargs) {
+// The scope's storage for ParameterDict() (arg null) or ParameterDict(arg):
+// a dict (of any kind) or another mutable mapping is kept uncopied, anything
+// else is read as dict(arg).
+void pdict_fill(py::handle self, PyObject *arg) {
     py::object data;
-    // a dict (of any kind) is a mutable mapping: asked without the
-    // abstract-class machinery
-    if (PyDict_GET_SIZE(kwargs.ptr()) == 0 && PyTuple_GET_SIZE(args.ptr()) == 1 &&
-        (PyDict_Check(PyTuple_GET_ITEM(args.ptr(), 0)) ||
-         hn::isinstance(PyTuple_GET_ITEM(args.ptr(), 0), g_MutableMapping))) {
-        data = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args.ptr(), 0));
+    if (arg && (PyDict_Check(arg) || hn::isinstance(arg, g_MutableMapping))) {
+        data = py::reinterpret_borrow<py::object>(arg);
     } else {
-        PyObject *d = PyObject_Call(reinterpret_cast<PyObject *>(&PyDict_Type), args.ptr(), kwargs.ptr());
+        PyObject *d = arg ? PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), arg) : PyDict_New();
         if (!d) hn::throw_error();
         data = py::reinterpret_steal<py::object>(d);
     }
     hn::set_attr(self, HN_NAME("data"), data);
+    hn::set_attr(self, HN_NAME("internal"), py::dict());
+}
+
+void pdict_init(py::handle self, py::tuple args, py::dict kwargs) {
+    Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+    if (PyDict_GET_SIZE(kwargs.ptr()) == 0 && n <= 1) {
+        pdict_fill(self, n ? PyTuple_GET_ITEM(args.ptr(), 0) : nullptr);
+        return;
+    }
+    PyObject *d = PyObject_Call(reinterpret_cast<PyObject *>(&PyDict_Type), args.ptr(), kwargs.ptr());
+    if (!d) hn::throw_error();
+    hn::set_attr(self, HN_NAME("data"), hn::steal(d));
     hn::set_attr(self, HN_NAME("internal"), py::dict());
 }
 
@@ -123,10 +134,9 @@ py::object internal_of(PyObject *scope) {
     return hn::steal(PyObject_GetAttr(scope, HN_NAME("internal").ptr()));
 }
 
-void pmap_init(py::handle self, py::tuple maps) {
-    Py_ssize_t n = PyTuple_GET_SIZE(maps.ptr());
-    py::list scopes = n ? py::reinterpret_steal<py::list>(hn::steal(PySequence_List(maps.ptr())).release())
-                        : py::list();
+void pmap_fill(py::handle self, PyObject *const *maps, Py_ssize_t n) {
+    py::list scopes = py::reinterpret_steal<py::list>(hn::steal(PyList_New(n)).release());
+    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(scopes.ptr(), i, Py_NewRef(maps[i]));
     if (n == 0) scopes.append(py::handle(g_ParameterDict)());
     n = PyList_GET_SIZE(scopes.ptr());
     py::list internals = py::reinterpret_steal<py::list>(hn::steal(PyList_New(n)).release());
@@ -142,6 +152,10 @@ void pmap_init(py::handle self, py::tuple maps) {
     py::object internal = py::reinterpret_steal<py::object>(chain);
     hn::set_attr(internal, HN_NAME("maps"), internals);
     hn::set_attr(self, HN_NAME("internal"), internal);
+}
+
+void pmap_init(py::handle self, py::tuple maps) {
+    pmap_fill(self, &PyTuple_GET_ITEM(maps.ptr(), 0), PyTuple_GET_SIZE(maps.ptr()));
 }
 
 py::object pmap_local_get(py::handle self) {
@@ -265,6 +279,106 @@ py::object parameter_call(py::handle self, py::handle section) {
     hn::reraise(exc);
 }
 
+// ------------------------------------------------------- calling the classes
+// ParameterDict(...) and ParameterMap(...) make a scope per item.  Called as
+// defined (the class itself, its __new__ and __init__ untouched) the common
+// shapes are made straight: the new object, then what __init__ does with
+// the arguments.  Anything else is the class's ordinary call.
+struct ClassCall {
+    PyObject *cls = nullptr;
+    PyObject *init = nullptr;  // the __init__ the class was defined with
+    newfunc tp_new = nullptr;
+
+    void install(py::handle type, vectorcallfunc call) {
+        auto *t = reinterpret_cast<PyTypeObject *>(type.ptr());
+        cls = type.ptr();
+        init = hn::keep(py::reinterpret_borrow<py::object>(hn::cpython::type_lookup(t, HN_NAME("__init__").ptr())));
+        tp_new = t->tp_new;
+        t->tp_vectorcall = call;
+    }
+
+    bool as_defined(PyObject *callable) const {
+        if (callable != cls) return false;
+        auto *t = reinterpret_cast<PyTypeObject *>(cls);
+        return t->tp_new == tp_new && hn::cpython::type_lookup(t, HN_NAME("__init__").ptr()) == init;
+    }
+
+    PyObject *make() const {
+        auto *t = reinterpret_cast<PyTypeObject *>(cls);
+        PyObject *no_args = PyTuple_New(0);
+        if (!no_args) return nullptr;
+        PyObject *self = t->tp_new(t, no_args, nullptr);
+        Py_DECREF(no_args);
+        return self;
+    }
+};
+
+ClassCall g_pdict_call, g_pmap_call;
+
+// The class's ordinary call (its metaclass's), from vectorcall arguments.
+PyObject *ordinary_call(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    ternaryfunc call = Py_TYPE(callable)->tp_call;
+    if (!call) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is not callable", Py_TYPE(callable)->tp_name);
+        return nullptr;
+    }
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    PyObject *tuple = PyTuple_New(nargs);
+    if (!tuple) return nullptr;
+    for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple, i, Py_NewRef(args[i]));
+    PyObject *kwargs = nullptr;
+    if (nkw) {
+        kwargs = PyDict_New();
+        for (Py_ssize_t i = 0; kwargs && i < nkw; ++i)
+            if (PyDict_SetItem(kwargs, PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0) Py_CLEAR(kwargs);
+        if (!kwargs) {
+            Py_DECREF(tuple);
+            return nullptr;
+        }
+    }
+    PyObject *r = call(callable, tuple, kwargs);
+    Py_DECREF(tuple);
+    Py_XDECREF(kwargs);
+    return r;
+}
+
+// The class called as defined with arguments `fill` takes (else its
+// ordinary call): the new object, filled.
+template <typename Fill>
+PyObject *made_straight(const ClassCall &how, bool common, PyObject *callable, PyObject *const *args,
+                        size_t nargsf, PyObject *kwnames, Fill fill) noexcept {
+    PyObject *self = nullptr;
+    try {
+        if (!common || !how.as_defined(callable)) return ordinary_call(callable, args, nargsf, kwnames);
+        self = how.make();
+        if (!self) return nullptr;
+        fill(self);
+        return self;
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (...) {
+        hn::detail::translate_current_exception();
+    }
+    Py_XDECREF(self);
+    return nullptr;
+}
+
+PyObject *pdict_call(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    bool common = nargs <= 1 && !(kwnames && PyTuple_GET_SIZE(kwnames));
+    PyObject *arg = nargs == 1 ? args[0] : nullptr;
+    return made_straight(g_pdict_call, common, callable, args, nargsf, kwnames,
+                         [arg](PyObject *self) { pdict_fill(self, arg); });
+}
+
+PyObject *pmap_call(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    bool common = !(kwnames && PyTuple_GET_SIZE(kwnames));
+    return made_straight(g_pmap_call, common, callable, args, nargsf, kwnames,
+                         [args, nargs](PyObject *self) { pmap_fill(self, args, nargs); });
+}
+
 // ------------------------------------------------------------ module level
 py::object parametrize(py::handle, py::handle target, py::dict kwargs) {
     if (target.is_none()) {
@@ -328,6 +442,7 @@ HN_MODULE(parameters, m) {
     hn::def_fast<&pdict_init>(pdict, "__init__", "*args, **kwargs");
     hn::def_fast<&pdict_update>(pdict, "update", "*args, **kwargs");
     hn::def_fast<&pdict_copy>(pdict, "copy", "");
+    g_pdict_call.install(pdict, &pdict_call);
 
     py::object pmap = hn::new_class(m, "ParameterMap", py::make_tuple(ChainMap), py::dict(),
                                     "Parameter scopes chained innermost first, with the chain of\n"
@@ -339,6 +454,7 @@ HN_MODULE(parameters, m) {
     hn::def_fast<&pmap_new_child>(pmap, "new_child", "m=None");
     hn::def_fast<&pmap_getitem>(pmap, "__getitem__", "key, /");
     hn::def_fast<&pmap_contains>(pmap, "__contains__", "key, /");
+    g_pmap_call.install(pmap, &pmap_call);
 
     py::object param = hn::new_class(m, "Parameter", py::make_tuple(hn::object_type()), py::dict(),
                                      kParameterDoc);
