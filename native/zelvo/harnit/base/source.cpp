@@ -9,6 +9,7 @@ namespace {
 PyObject *g_Source = nullptr;
 long long g_sequence = 0;              // definition sequence of Source objects
 PyObject *g_file_sequences = nullptr;  // file name -> sequence of the Sources made later
+PyObject *g_type_init = nullptr;       // type.__init__, kept
 }  // namespace
 
 // -------------------------------------------------------------- Source
@@ -91,7 +92,8 @@ py::object new_source(py::handle name, py::handle location, long long sequence, 
 }
 
 void meta_init(py::handle cls, py::handle name, py::handle bases, py::handle ns, py::dict) {
-    hn::type_type().attr("__init__")(cls, name, bases, ns);
+    if (!g_type_init) g_type_init = hn::keep(hn::type_type().attr("__init__"));
+    hn::call(g_type_init, {cls, name, bases, ns});
     long long sequence = ++g_sequence;
     // The class statement's place: the nearest frame running the class's module.
     py::object file = py::none(), line = py::none();
