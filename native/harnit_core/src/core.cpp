@@ -50,10 +50,23 @@ bool passes_through(py::error_already_set &e) {
 
 // ------------------------------------------------------------- items
 namespace detail {
+// type.__enter__ / type.__exit__: a plain function or method descriptor in
+// the class's resolution order is taken as found (what the type attribute
+// gives for it); anything else is asked of the type.
+py::object special(py::handle type, py::handle name) {
+    PyObject *found = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(type.ptr()), name.ptr());  // borrowed
+    PyTypeObject *meta = Py_TYPE(type.ptr());
+    if (found && meta->tp_getattro == PyType_Type.tp_getattro &&
+        (PyFunction_Check(found) || PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR)) &&
+        !_PyType_Lookup(meta, name.ptr()))
+        return py::reinterpret_borrow<py::object>(found);
+    return type.attr(name);
+}
+
 void enter(py::handle item, py::object &exit) {
     py::handle type = reinterpret_cast<PyObject *>(Py_TYPE(item.ptr()));
-    py::object enter = type.attr(HN_NAME("__enter__"));
-    exit = type.attr(HN_NAME("__exit__"));
+    py::object enter = special(type, HN_NAME("__enter__"));
+    exit = special(type, HN_NAME("__exit__"));
     hn::call(enter, {item});
 }
 
