@@ -151,7 +151,7 @@ py::object build_parameters(py::handle self, py::handle own, py::handle parent) 
     py::object ParameterMap = global(HN_NAME("ParameterMap"));
     py::object scope;
     if (own.is_none())
-        scope = ParameterDict();
+        scope = hn::call(ParameterDict);
     else if (is_scope(own, ParameterDict))
         scope = py::reinterpret_borrow<py::object>(own);
     else
@@ -172,10 +172,19 @@ py::object build_parameters(py::handle self, py::handle own, py::handle parent) 
     }
     if (parent && !parent.is_none()) {
         py::object pmap = hn::getattr_opt(parent, HN_NAME("parameters"));
-        if (pmap && is_scope(pmap, ParameterMap))
-            for (py::handle s : py::object(pmap.attr(HN_NAME("maps")))) scopes.append(s);
+        if (pmap && is_scope(pmap, ParameterMap)) {
+            py::object maps = pmap.attr(HN_NAME("maps"));
+            if (PyList_CheckExact(maps.ptr())) {
+                // read by index (no Python code runs while it is read)
+                for (Py_ssize_t i = 0; i < PyList_GET_SIZE(maps.ptr()); ++i)
+                    if (PyList_Append(scopes.ptr(), PyList_GET_ITEM(maps.ptr(), i)) < 0) hn::throw_error();
+            } else {
+                for (py::handle s : maps) scopes.append(s);
+            }
+        }
     }
-    PyObject *map = PyObject_CallObject(ParameterMap.ptr(), py::tuple(scopes).ptr());
+    py::object args = hn::steal(PyList_AsTuple(scopes.ptr()));
+    PyObject *map = PyObject_CallObject(ParameterMap.ptr(), args.ptr());
     if (!map) hn::throw_error();
     return py::reinterpret_steal<py::object>(map);
 }

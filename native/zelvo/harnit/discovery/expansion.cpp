@@ -181,8 +181,14 @@ py::object run_section_with_retry_check(py::handle, py::handle target, py::handl
         py::object parent = instance.attr(HN_NAME("parent"));
         py::object parent_data = hn::getattr_opt(parent, HN_NAME("__retry_data__"));
         py::object iteration;
-        if (parent_data && hn::truthy(parent_data))
-            iteration = parent_data.attr(HN_NAME("get"))(HN_NAME("iteration"));
+        if (parent_data && hn::truthy(parent_data)) {
+            if (PyDict_CheckExact(parent_data.ptr())) {
+                iteration = hn::dict_get(parent_data, HN_NAME("iteration"));
+                if (!iteration) iteration = py::none();
+            } else {
+                iteration = hn::call_method(parent_data, HN_NAME("get"), {HN_NAME("iteration")});
+            }
+        }
         if (iteration && !iteration.is_none()) {
             retry_bool = py::bool_(true);
             retry_count = iteration;
