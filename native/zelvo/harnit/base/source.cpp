@@ -62,17 +62,25 @@ void source_init(py::handle self, py::handle obj, py::handle objcls) {
     hn::set_attr(self, HN_NAME("objcls"), objcls);
 }
 
-py::object source_key(py::handle s) {
-    py::object loc = s.attr(HN_NAME("location"));
-    if (!PyLong_Check(loc.ptr())) loc = py::int_(0);
-    return py::make_tuple(s.attr(HN_NAME("_sequence")), loc);
-}
-
+// Compares as the keys (sequence, line) do, as tuples compare: the first
+// pair of items that differ decides, without making the key tuples.
 template <int OP> py::object source_compare(py::handle self, py::handle other) {
     if (!hn::isinstance(other, g_Source)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-    PyObject *r = PyObject_RichCompare(source_key(self).ptr(), source_key(other).ptr(), OP);
-    if (!r) hn::throw_error();
-    return py::reinterpret_steal<py::object>(r);
+    py::object mine[2], theirs[2];
+    for (auto [key, from] : {std::pair{mine, self}, std::pair{theirs, other}}) {
+        key[0] = from.attr(HN_NAME("_sequence"));
+        key[1] = from.attr(HN_NAME("location"));
+        if (!PyLong_Check(key[1].ptr())) key[1] = py::int_(0);
+    }
+    for (int i = 0; i < 2; ++i) {
+        int same = PyObject_RichCompareBool(mine[i].ptr(), theirs[i].ptr(), Py_EQ);
+        if (same < 0) hn::throw_error();
+        if (same) continue;
+        return hn::steal(PyObject_RichCompare(mine[i].ptr(), theirs[i].ptr(), OP));
+    }
+    // equal keys: as two tuples of one length compare
+    bool answer = OP == Py_LE || OP == Py_GE || OP == Py_EQ;
+    return py::bool_(answer);
 }
 
 py::object source_repr(py::handle self) {
