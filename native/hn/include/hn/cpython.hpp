@@ -22,6 +22,14 @@ inline int lookup_attr(PyObject *obj, PyObject *name, PyObject **result) {
     return _PyObject_LookupAttr(obj, name, result);
 }
 
+// obj.name as a method call looks it up: 1 when a function or method
+// descriptor of the type answers (the instance does not shadow it), *result
+// then the unbound function (new reference); 0 otherwise, *result the
+// attribute (new reference) or null with the error set.
+inline int get_method(PyObject *obj, PyObject *name, PyObject **result) {
+    return _PyObject_GetMethod(obj, name, result);
+}
+
 // The attribute of a type along its MRO, without descriptors (borrowed;
 // null when absent, no error set).
 inline PyObject *type_lookup(PyTypeObject *type, PyObject *name) { return _PyType_Lookup(type, name); }
