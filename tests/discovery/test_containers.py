@@ -147,5 +147,14 @@ def test_properties_still_run_and_a_missing_one_is_left_out(discovery, access):
     assert access.WithProperties.reads == ['counted']
 
 
+@pytest.mark.parametrize('name, expected', [
+    ('Hiding', ['shown']),                 # an own __dir__ decides what is listed
+    ('Mixed', ['from_mixin', 'own']),      # every base's members, a plain one too
+])
+def test_the_listing_of_members_is_that_of_dir(discovery, access, name, expected):
+    probant = getattr(access, name)()
+    assert sorted(names(discovery.ProbantDiscovery(probant).discover())) == expected
+
+
 def test_a_member_listed_twice_is_discovered_once(discovery, access):
     assert names(discovery.ProbantDiscovery(access.Doubled()).discover()) == ['first']

@@ -300,3 +300,33 @@ def test_whole_script_through_the_test_script(sleeps):
         'AlwaysFails', 'AlwaysFails [Retry 1]', 'AlwaysFails [Retry 2]', 'PassesOnRetry',
         'PassesOnRetry [Retry 1]', 'PassesFirst', 'Plain'] + ['vlan_10'] * 3 + ['vlan_20'] * 3
     assert sleeps == [5, 5, 1]
+
+
+class _OwnDebug(logging.Logger):
+    def debug(self, msg, *args, **kwargs):
+        self.seen.append(msg % args)
+
+
+@pytest.mark.parametrize('how', ['on the instance', 'a subclass', 'a stand-in'])
+def test_retry_data_record_reaches_a_logger_with_its_own_debug(discovery, script, monkeypatch, how):
+    # With debug records off, the stock logger drops the record; a logger
+    # that answers debug itself is still asked.
+    seen = []
+    if how == 'on the instance':
+        logger = logging.getLogger('zelvo.harnit.discovery')
+        monkeypatch.setattr(logger, 'debug', lambda msg, *args: seen.append(msg % args))
+    elif how == 'a subclass':
+        logger = _OwnDebug('own-debug')
+        logger.seen = seen
+    else:
+        logger = types.SimpleNamespace(debug=lambda msg, *args: seen.append(msg % args))
+    monkeypatch.setattr(discovery, 'logger', logger)
+    top = logging.getLogger('zelvo')
+    level = top.level
+    top.setLevel(logging.INFO)
+    try:
+        item = script.module.Plain(parent=script)
+        discovery.run_section_with_retry_check('unused', item)
+    finally:
+        top.setLevel(level)
+    assert seen == ['RETRY: Retry data for None: {}']

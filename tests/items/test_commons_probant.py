@@ -80,3 +80,31 @@ class TestProbant:
         class Tc(Probant):
             probant_type = 'trigger'
         assert Tc().probant_type == 'harnit'
+
+
+@pytest.mark.parametrize('kind', ['probant', 'common setup', 'common cleanup'])
+def test_an_init_between_the_item_classes_is_called_with_the_arguments(kind):
+    # A class of the user's placed between the harness's own classes in the
+    # resolution order receives the initialiser's arguments on its way up.
+    from zelvo.harnit.container import TestContainer
+    from zelvo.harnit.base import TestItem
+    seen = []
+
+    class Between(TestContainer if kind == 'probant' else TestItem):
+        def __init__(self, *args, **kwargs):
+            seen.append((args, sorted(kwargs)))
+            super().__init__(*args, **kwargs)
+
+    base = {'probant': Probant, 'common setup': CommonSetup, 'common cleanup': CommonCleanup}[kind]
+
+    class Mine(base, Between):
+        pass
+
+    if kind == 'probant':  # between Probant and TestContainer
+        obj = Mine(None, parent=None)
+        assert seen == [((None,), ['parent'])]
+    else:  # between TestContainer and TestItem
+        obj = Mine(parent=None)
+        assert seen == [((), ['description', 'parent', 'uid'])]
+    assert obj.parent is None and obj.uid == (
+        'Mine' if kind == 'probant' else kind.replace(' ', '_'))

@@ -190,6 +190,40 @@ class TestRun:
         assert ran == ['s0', 's1']
         assert ('stop', 's1', exc.__name__) in recorder.journal
 
+    class Recorded:
+        """A report-context hook that is no function: called as the class holds it."""
+
+        def __init__(self, name, seen):
+            self.name, self.seen = name, seen
+
+        def __call__(self, item, *exc):
+            self.seen.append((self.name, item.uid, exc[:1]))
+            return item if self.name == 'enter' else False
+
+    @pytest.mark.parametrize('kind', ['function', 'callable object'])
+    def test_children_own_report_context_hooks_are_used(self, registry, recorder, kind):
+        seen = []
+        if kind == 'function':
+            def enter(item):
+                seen.append(('enter', item.uid, ()))
+                return base.TestItem.__enter__(item)
+
+            def exit_(item, *exc):
+                seen.append(('exit', item.uid, exc[:1]))
+                return base.TestItem.__exit__(item, *exc)
+        else:
+            enter, exit_ = self.Recorded('enter', seen), self.Recorded('exit', seen)
+
+        class Hooked(Leaf):
+            __enter__, __exit__ = enter, exit_
+
+        def discoverer(target):
+            yield Hooked(lambda s: None, uid='h', parent=target)
+            yield Hooked(lambda s: s.failed('no'), uid='f', parent=target)
+        tc = self.run(recorder, discoverer)
+        assert seen == [('enter', 'h', ()), ('exit', 'h', (None,)), ('enter', 'f', ()), ('exit', 'f', (None,))]
+        assert tc.result == Failed
+
     def test_keywords_reach_discoverer_and_children(self, registry, recorder):
         seen = {}
 

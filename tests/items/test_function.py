@@ -134,3 +134,55 @@ class TestProperties:
         assert a != make(owner.meth, uid='v')
         assert a != make(Owner().meth, uid='u')
         assert a != sections.SetupSection(owner.meth, uid='u', parent=None)
+
+
+class TestOverridesHonoured:
+    """The item's shortcuts give way to anything replaced or overridden."""
+
+    def test_replaced_weakref_module_makes_the_proxies(self, monkeypatch):
+        import types
+        made = []
+
+        def proxy(obj):
+            made.append(obj)
+            return weakref.proxy(obj)
+        monkeypatch.setattr(function, 'weakref', types.SimpleNamespace(proxy=proxy))
+        tf = make(plain)
+        assert made == [tf, tf.steps]
+
+    def test_init_of_a_class_between_reaches_its_code(self):
+        seen = []
+
+        class Between(Item):
+            def __init__(self, *args, **kwargs):
+                seen.append((args, sorted(kwargs)))
+                super().__init__(*args, **kwargs)
+
+        class Mixed(Function, Between):
+            pass
+        tf = Mixed(documented, parent=Item(uid='tc'))
+        assert seen == [((), ['description', 'parameters', 'parent', 'uid'])]
+        assert tf.uid == 'documented' and tf.description == 'Doc.'
+
+    @pytest.mark.parametrize('given, updates', [({}, [{}]), ({'x': 1}, [{'x': 1}])])
+    def test_call_updates_a_chain_of_another_class(self, given, updates):
+        from zelvo.harnit.parameters import ParameterMap
+        seen = []
+
+        class Recording(ParameterMap):
+            def update(self, *args, **kwargs):
+                seen.append(dict(args[0]))
+                super().update(*args, **kwargs)
+
+        def f(x=0):
+            return x
+        tf = make(f)
+        tf.parameters = Recording(*tf.parameters.maps)
+        assert tf(**given) == given.get('x', 0)
+        assert seen == updates
+
+    def test_overridden_binding_is_used(self):
+        class Bound(sections.TestSection):
+            def apply_parameters(self, function, parameters, pargs=()):
+                return lambda: ('bound', function.__name__)
+        assert Bound(plain, parent=Item(uid='tc'))() == ('bound', 'plain')

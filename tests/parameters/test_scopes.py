@@ -101,6 +101,23 @@ def test_map_defaults_to_one_empty_scope():
     assert m.internal.maps == [m.local.internal]
 
 
+def test_map_chains_what_each_scope_gives_as_internal():
+    given = {'own': 1}
+
+    class Computed(ParameterDict):
+        @property
+        def internal(self):
+            return given
+
+        @internal.setter
+        def internal(self, value):
+            pass
+    plain, computed, foreign = ParameterDict(), Computed(), types.SimpleNamespace(internal={'f': 2})
+    m = ParameterMap(plain, computed, foreign)
+    assert m.internal.maps[0] is plain.internal and m.internal.maps[1] is given
+    assert m.internal.maps[2] is foreign.internal and m.maps == [plain, computed, foreign]
+
+
 def test_map_refuses_plain_dicts():
     with pytest.raises(AttributeError):
         ParameterMap({'a': 1})

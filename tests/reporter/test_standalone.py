@@ -289,3 +289,269 @@ def test_an_interrupted_run_reports_the_cut_nodes_aborted(run_script):
     assert [(e['name'], str(e['result'])) for e in cut['sections']] == [
         ('first', 'passed'), ('stop_here', 'aborted')]
     assert dict(reporter.summary) == {'passed': 1, 'aborted': 1}
+
+
+# ------------------------------------------------------------ fast paths keep the general behaviour
+
+def deep(index, depth):
+    children = [deep('%s.1' % index, depth - 1)] if depth else []
+    return {'name': 'Step %s' % index, 'result': Passed, 'sections': children}
+
+
+class Text(str):
+    """A str subclass with its own str() and len()."""
+
+    def __str__(self):
+        return 'told ' + str.__str__(self)
+
+    def __len__(self):
+        return 1
+
+
+class Loud:
+    def __str__(self):
+        return 'Loud-Result'
+
+
+# results tree inputs, made afresh for each drawing (an iterator is used up)
+DETAILS = {
+    'long and short names': lambda: [
+        {'name': 'n' * 120, 'result': Passed, 'sections': [
+            {'name': 'm' * 63, 'result': Failed, 'sections': [deep('1', 0), deep('2', 3)]},
+            {'name': 'k' * 62, 'result': Failed, 'sections': []}]},
+        {'name': '', 'result': Skipped, 'sections': []}],
+    'names with line breaks': lambda: [
+        {'name': 'two\nlines', 'result': Passed, 'sections': [
+            {'name': 'a\nb\nc', 'result': Passed, 'sections': []}]},
+        {'name': 'last\n', 'result': Passed, 'sections': [deep('1', 1)]}],
+    'names and results of other types': lambda: [
+        {'name': 42, 'result': 'mixedCase', 'sections': [
+            {'name': Text('sub'), 'result': Loud(), 'sections': ()},
+            {'name': None, 'result': 'r' * 14, 'sections': iter([deep('9', 2)])}]}],
+    'wide characters': lambda: [
+        {'name': '\u00e9\u4e2d\U0001f600' * 30, 'result': Passed, 'sections': [
+            {'name': 'ascii', 'result': '\u00fcn\u00efc\u00f6d\u00e9', 'sections': []},
+            {'name': 'ascii', 'result': '\U0001f600', 'sections': []}]}],
+}
+
+
+def drawn_tree(caplog, details):
+    reporter = StandaloneReporter()
+    reporter.section_details.extend(details)
+    caplog.clear()
+    reporter.log_summary()
+    return logged(caplog)[3]
+
+
+@pytest.mark.parametrize('case', sorted(DETAILS))
+def test_tree_drawn_directly_matches_tree_node_drawing(case, summary_logs, monkeypatch):
+    direct = drawn_tree(summary_logs, DETAILS[case]())
+
+    class Tree(default.TreeNode):
+        __slots__ = ()
+
+    # another node class: the tree is built of nodes and drawn by them
+    monkeypatch.setattr(default, 'TreeNode', Tree)
+    assert drawn_tree(summary_logs, DETAILS[case]()) == direct
+    root = Tree('.')
+    for e in DETAILS[case]():
+        default.build_tree(e, root)
+    assert str(root) == direct
+
+
+@pytest.mark.parametrize('name, value, row_of', [
+    ('str_shortener', lambda text, width: str(text)[:3], lambda: 'lon'.ljust(66) + '    PASSED'),
+    ('RESULT_ROW', '{result}|{name}|{max_len}', lambda: 'PASSED|long name|66'),
+    ('build_tree', lambda entry, node, level=0: node.add_child(default.TreeNode('own')), lambda: 'own'),
+])
+def test_replaced_drawing_helpers_are_used(name, value, row_of, summary_logs, monkeypatch):
+    monkeypatch.setattr(default, name, value)
+    tree = drawn_tree(summary_logs, [{'name': 'long name', 'result': Passed, 'sections': []}])
+    assert tree.split('\n') == ['.', '└── ' + row_of()]
+
+
+def test_replaced_tree_node_method_is_used(summary_logs, monkeypatch):
+    monkeypatch.setattr(default.TreeNode, '__str__', lambda self: 'drawn by the node')
+    assert drawn_tree(summary_logs, [{'name': 'tc', 'result': Passed, 'sections': []}]) == 'drawn by the node'
+
+
+@pytest.mark.parametrize('switch_off', ['level', 'disabled', 'parent level'])
+@pytest.mark.parametrize('details, counts', [
+    ([{'name': 'tc', 'result': Passed, 'sections': []}], {'passed': 1}),
+    ([], {}),
+    ([{'name': 'tc', 'sections': 3}], {1: 1, 'passed': 1}),   # malformed entry, unsortable keys
+])
+def test_summary_with_info_off_draws_nothing_and_raises_nothing(switch_off, details, counts, caplog,
+                                                                  monkeypatch):
+    logger = logging.getLogger(LOGGER)
+    caplog.set_level(logging.DEBUG)
+    if switch_off == 'level':
+        caplog.set_level(logging.WARNING, logger=LOGGER)
+    elif switch_off == 'disabled':
+        monkeypatch.setattr(logger, 'disabled', True)
+    else:
+        caplog.set_level(logging.NOTSET, logger=LOGGER)
+        caplog.set_level(logging.WARNING, logger='zelvo.harnit')
+    reporter = StandaloneReporter()
+    reporter.section_details.extend(details)
+    reporter.summary.update(counts)
+    seen = []
+    monkeypatch.setattr(default, 'banner', lambda *a, **k: seen.append(a))
+    assert reporter.log_summary() is None
+    assert logged(caplog) == [] and seen == []
+
+
+def test_summary_with_info_on_through_a_logger_of_its_own_kind(monkeypatch):
+    class Recording:
+        def __init__(self):
+            self.lines = []
+
+        def isEnabledFor(self, level):
+            return level >= logging.INFO
+
+        def info(self, text):
+            self.lines.append(text)
+
+    own = Recording()
+    monkeypatch.setattr(default, 'logger', own)
+    StandaloneReporter().log_summary()
+    assert own.lines == [default.banner('No Results To Show')]
+
+
+class Formatted:
+    """A value whose format() text differs from its str()."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __format__(self, spec):
+        return self.text
+
+    def __str__(self):
+        return 'str-' + str(self.text)
+
+
+@pytest.mark.parametrize('index, name, expected', [
+    ('1.2', 'connect', 'Step 1.2: connect'),
+    (3, Formatted('fmt'), 'Step 3: fmt'),
+    (Formatted('F'), 7.5, 'Step F: 7.5'),
+    (Formatted(5), 'x', TypeError),        # __format__ must give text
+    (None, Text('sub'), 'Step None: told sub'),   # str's own __format__
+])
+def test_step_entry_name_is_formatted_from_index_and_name(index, name, expected):
+    section = default.SASectionReporter(Node('s1'), parent=StandaloneReporter())
+    section.start()
+    step = section.child(Node('STEP', Passed, index=index, name=name))
+    step.start()
+    if expected is TypeError:
+        with pytest.raises(TypeError):
+            step.stop()
+        return
+    step.stop()
+    (made,) = section.section_details
+    assert made['name'] == expected and type(made['name']) is str
+
+
+@pytest.mark.parametrize('owner', ['SAStepReporter', 'SASectionReporter', 'BaseSectionReporter'])
+def test_node_reporters_are_made_through_a_replaced_init(owner, monkeypatch):
+    made = []
+
+    def init(self, section, parent=None):
+        made.append((type(self).__name__, section, parent))
+        self.section, self.parent, self.extra = section, parent, 'own'
+
+    cls = getattr(default, owner)
+    monkeypatch.setattr(cls, '__init__', init)
+    root = StandaloneReporter()
+    container = default.SAProbantReporter(Node('tc'), parent=root.child(Node('script')))
+    node = Node('s1')
+    section = container.child(node)
+    step = section.child(Node('STEP 1', index='1', name='x'))
+    kinds = [m[0] for m in made]
+    expected = {'SAStepReporter': ['SAStepReporter'], 'SASectionReporter': ['SASectionReporter'],
+                'BaseSectionReporter': ['SATestscriptReporter', 'SAProbantReporter', 'SASectionReporter',
+                                        'SAStepReporter']}[owner]
+    assert kinds == expected
+    assert all(r.extra == 'own' for r in (section, step) if type(r).__name__ in kinds)
+
+
+def test_node_reporter_made_directly_keeps_its_two_attributes():
+    script = StandaloneReporter().child(Node('script'))
+    container = default.SAProbantReporter(Node('tc'), parent=script)
+    node = Node('s1')
+    section = container.child(node)
+    assert vars(section) == {'section': node, 'parent': container}
+    assert list(vars(section)) == ['section', 'parent']
+
+
+class Journal(list):
+    def append(self, item):
+        super().append(('appended', item['name']))
+
+
+@pytest.mark.parametrize('where', ['class attribute', 'root property', 'own parent'])
+def test_inherited_summary_and_lists_follow_the_ordinary_lookup(where, monkeypatch):
+    from zelvo.results import ResultCounter
+    root = StandaloneReporter()
+    script = root.child(Node('script'))
+    counter, details = ResultCounter(), Journal()
+    if where == 'class attribute':
+        monkeypatch.setattr(default.SATestscriptReporter, 'summary', counter, raising=False)
+        monkeypatch.setattr(default.SATestscriptReporter, 'section_details', details, raising=False)
+    elif where == 'root property':
+        class Root:
+            summary = property(lambda self: counter)
+            section_details = property(lambda self: details)
+        root = Root()
+        script = default.SATestscriptReporter(Node('script'), parent=root)
+    else:
+        script = types.SimpleNamespace(summary=counter, section_details=details)
+    container = default.SAProbantReporter(Node('tc', Failed), parent=script)
+    container.start()
+    container.stop()
+    assert dict(counter) == {'failed': 1}
+    assert details == [('appended', 'tc')]
+
+
+class Hostile:
+    """A value whose text form fails or is not text."""
+
+    def __init__(self, error=None, text=None):
+        self.error, self.text = error, text
+
+    def __str__(self):
+        if self.error:
+            raise self.error
+        return self.text
+
+
+def failing_sections():
+    yield {'name': 'ok', 'result': Passed, 'sections': []}
+    raise OSError('lost')
+
+
+@pytest.mark.parametrize('entry, error', [
+    ({'name': 'x', 'sections': []}, KeyError),
+    ({'name': 'x', 'result': Passed, 'sections': 3}, TypeError),
+    ({'name': 'x', 'result': Passed, 'sections': [{}]}, KeyError),
+    (['not', 'a', 'mapping'], TypeError),
+    ({'name': Hostile(ValueError('bad')), 'result': Passed, 'sections': []}, ValueError),
+    ({'name': 'x', 'result': Hostile(text=5), 'sections': []}, TypeError),
+    ({'name': 'x', 'result': Passed, 'sections': failing_sections()}, OSError),
+])
+def test_summary_of_malformed_entries_raises_python_errors(entry, error, summary_logs):
+    reporter = StandaloneReporter()
+    reporter.section_details.append(entry)
+    with pytest.raises(error):
+        reporter.log_summary()
+    # the heading went out before the tree failed, the tree did not
+    assert len(logged(summary_logs)) == 3
+
+
+def test_self_containing_summary_entry_is_stopped_by_the_recursion_limit(summary_logs):
+    entry = {'name': 'loop', 'result': Passed, 'sections': []}
+    entry['sections'].append(entry)
+    reporter = StandaloneReporter()
+    reporter.section_details.append(entry)
+    with pytest.raises(RecursionError):
+        reporter.log_summary()

@@ -50,10 +50,23 @@ bool passes_through(py::error_already_set &e) {
 
 // ------------------------------------------------------------- items
 namespace detail {
+// type.__enter__ / type.__exit__: a plain function or method descriptor in
+// the class's resolution order is taken as found (what the type attribute
+// gives for it); anything else is asked of the type.
+py::object special(py::handle type, py::handle name) {
+    PyObject *found = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(type.ptr()), name.ptr());  // borrowed
+    PyTypeObject *meta = Py_TYPE(type.ptr());
+    if (found && meta->tp_getattro == PyType_Type.tp_getattro &&
+        (PyFunction_Check(found) || PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR)) &&
+        !_PyType_Lookup(meta, name.ptr()))
+        return py::reinterpret_borrow<py::object>(found);
+    return type.attr(name);
+}
+
 void enter(py::handle item, py::object &exit) {
     py::handle type = reinterpret_cast<PyObject *>(Py_TYPE(item.ptr()));
-    py::object enter = type.attr(HN_NAME("__enter__"));
-    exit = type.attr(HN_NAME("__exit__"));
+    py::object enter = special(type, HN_NAME("__enter__"));
+    exit = special(type, HN_NAME("__exit__"));
     hn::call(enter, {item});
 }
 
@@ -199,6 +212,38 @@ py::object source_file(py::handle obj) {
         }
     }
     return py::handle(g_getsourcefile.get())(obj);
+}
+
+// super(cls, obj).name(*args, **kwargs) with a ready tuple and dict: what
+// hn::call_super does for fixed arguments.
+py::object super_call_args(py::handle cls, py::handle obj, py::handle name, py::handle args, py::handle kwargs) {
+    constexpr Py_ssize_t kMax = 16;
+    PyObject *found = nullptr;  // borrowed, kept alive by the MRO below
+    py::object mro = py::reinterpret_borrow<py::object>(Py_TYPE(obj.ptr())->tp_mro);
+    if (mro && PyTuple_Check(mro.ptr()) && PyTuple_Check(args.ptr())) {
+        Py_ssize_t n = PyTuple_GET_SIZE(mro.ptr()), i = 0;
+        while (i < n && PyTuple_GET_ITEM(mro.ptr(), i) != cls.ptr()) ++i;
+        for (++i; i < n && !found; ++i) {
+            PyObject *base = PyTuple_GET_ITEM(mro.ptr(), i);
+            if (!PyType_Check(base)) break;
+            PyObject *dict = reinterpret_cast<PyTypeObject *>(base)->tp_dict;
+            if (!dict) continue;
+            found = PyDict_GetItemWithError(dict, name.ptr());
+            if (!found && PyErr_Occurred()) hn::throw_error();
+        }
+    }
+    bool plain_kw = !kwargs || PyDict_Check(kwargs.ptr());
+    PyObject *kw = kwargs && plain_kw && PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr;
+    if (found && (PyFunction_Check(found) || PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR)) &&
+        plain_kw && PyTuple_GET_SIZE(args.ptr()) < kMax) {
+        py::object fn = py::reinterpret_borrow<py::object>(found);
+        PyObject *argv[kMax + 1];
+        Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+        argv[0] = obj.ptr();
+        for (Py_ssize_t i = 0; i < n; ++i) argv[i + 1] = PyTuple_GET_ITEM(args.ptr(), i);
+        return hn::steal(PyObject_VectorcallDict(fn.ptr(), argv, static_cast<size_t>(n + 1), kw));
+    }
+    return hn::call_args(hn::super(cls, obj).attr(name), args, kwargs);
 }
 
 }  // namespace harnit

@@ -57,12 +57,12 @@ py::object make_id(py::handle self, py::handle value) {
     return id;
 }
 
+// A missing value is answered with the AttributeError set and a null
+// object: a getter's caller (getattr with a default, hasattr) usually
+// drops it, so it is not thrown through C++.
 py::object uid_get(py::handle self) {
     py::object uid = hn::dict_get(inst_dict(self), HN_NAME("uid"));
-    if (!uid) {
-        PyErr_SetString(PyExc_AttributeError, "uid");
-        hn::throw_error();
-    }
+    if (!uid) PyErr_SetString(PyExc_AttributeError, "uid");
     return uid;
 }
 
@@ -181,10 +181,7 @@ py::object build_parameters(py::handle self, py::handle own, py::handle parent) 
 
 py::object parameters_get(py::handle self) {
     py::object map = hn::dict_get(inst_dict(self), HN_NAME("__parameters__"));
-    if (!map) {
-        PyErr_SetString(PyExc_AttributeError, "parameters");
-        hn::throw_error();
-    }
+    if (!map) PyErr_SetString(PyExc_AttributeError, "parameters");  // null: see uid_get
     return map;
 }
 

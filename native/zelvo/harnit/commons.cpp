@@ -17,7 +17,7 @@ py::object common_iter(py::handle self) {
 void common_init(py::handle self, py::handle uid, py::tuple args, py::dict kwargs) {
     py::dict kw = hn::copy_dict(kwargs);
     kw[HN_NAME("uid")] = uid;
-    hn::call_args(hn::super(g_Common, self).attr(HN_NAME("__init__")), args, kw);
+    harnit::super_call_args(g_Common, self, HN_NAME("__init__"), args, kw);
 }
 
 constexpr const char *kUids[] = {"common_setup", "common_cleanup"};
@@ -30,7 +30,7 @@ template <int K> void fixed_init(py::handle self, py::tuple args, py::dict kwarg
     }
     py::dict kw = hn::copy_dict(kwargs);
     kw[HN_NAME("uid")] = py::str(kUids[K]);
-    hn::call_args(hn::super(g_kinds[K], self).attr(HN_NAME("__init__")), args, kw);
+    harnit::super_call_args(g_kinds[K], self, HN_NAME("__init__"), args, kw);
 }
 
 PyObject *g_uid_property = nullptr;  // TestItem's uid property

@@ -34,7 +34,7 @@ void container_init(py::handle self, py::handle uid, py::tuple args, py::dict kw
     py::dict kw = hn::copy_dict(kwargs);
     kw[HN_NAME("uid")] = text;
     kw[HN_NAME("description")] = description;
-    hn::call_args(hn::super(g_TestContainer, self).attr(HN_NAME("__init__")), args, kw);
+    harnit::super_call_args(g_TestContainer, self, HN_NAME("__init__"), args, kw);
 }
 
 bool container_eq(py::handle self, py::handle other) {

@@ -104,23 +104,101 @@ py::object iter_public_members(py::handle, py::handle target) {
 // The values of the public members of a script module or a container
 // instance, by member name, as `_iter_public_members` hands them out, less
 // (for an instance with plain attribute access) the plain functions of its
-// class that carry no section marker: those are never sections, and
-// skipping them spares a bound method per member.  Every other member is
+// class that carry no section marker and the methods of classes built in C
+// (their bound built-in methods can carry none): those are never sections,
+// and skipping them spares a bound method per member.  The names of a plain
+// instance are read from its dictionary and its classes, as dir() would
+// list them, without building the full listing.  Every other member is
 // read through getattr as before (properties run, the instance's own
 // attributes win over non-data descriptors).
+namespace {
+// Whether the class graph of `type` can be read straight from the type
+// objects: every class reached through its bases answers `__dict__` and
+// `__bases__` as type does (its metaclass overrides neither).
+bool plain_class_graph(PyTypeObject *type, int depth = 0) {
+    if (depth > 64) return false;
+    PyTypeObject *meta = Py_TYPE(type);
+    if (meta != &PyType_Type) {
+        if (meta->tp_getattro != PyType_Type.tp_getattro) return false;
+        for (py::handle name : {HN_NAME("__dict__"), HN_NAME("__bases__")})
+            if (hn::cpython::type_lookup(meta, name.ptr()) != hn::cpython::type_lookup(&PyType_Type, name.ptr())) return false;
+    }
+    if (!type->tp_bases || !PyTuple_Check(type->tp_bases)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(type->tp_bases); ++i) {
+        PyObject *base = PyTuple_GET_ITEM(type->tp_bases, i);
+        if (!PyType_Check(base) || !plain_class_graph(reinterpret_cast<PyTypeObject *>(base), depth + 1))
+            return false;
+    }
+    return true;
+}
+
+// Adds the public names of `dict` to `names`; false when a key is not an
+// exact str (the general path then lists and sorts them as dir() does).
+bool add_public_names(PyObject *dict, PyObject *names) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) return false;
+        if (PyUnicode_GET_LENGTH(key) > 0 && PyUnicode_READ_CHAR(key, 0) == '_') continue;
+        if (PySet_Add(names, key) < 0) hn::throw_error();
+    }
+    return true;
+}
+
+bool add_class_names(PyTypeObject *type, PyObject *names, PyObject *seen) {
+    PyObject *self = reinterpret_cast<PyObject *>(type);
+    int known = PySet_Contains(seen, self);
+    if (known < 0) hn::throw_error();
+    if (known) return true;
+    if (PySet_Add(seen, self) < 0) hn::throw_error();
+    // (a static built-in type keeps its dictionary outside tp_dict)
+    py::object dict = hn::steal(PyType_GetDict(type));
+    if (!PyDict_Check(dict.ptr()) || !add_public_names(dict.ptr(), names)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(type->tp_bases); ++i)
+        if (!add_class_names(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(type->tp_bases, i)), names, seen))
+            return false;
+    return true;
+}
+
+// The public names dir() would list for an instance with the stock
+// `__dir__`, `__class__` and attribute access, sorted: the names of its own
+// dictionary and of every class reached through its class's bases.  Null
+// when the instance is not such a plain one (the caller asks dir()).
+py::object plain_public_names(py::handle target, py::handle own) {
+    PyTypeObject *type = Py_TYPE(target.ptr());
+    if (type->tp_getattro != PyObject_GenericGetAttr) return py::object();
+    PyObject *stock_dir = hn::cpython::type_lookup(&PyBaseObject_Type, HN_NAME("__dir__").ptr());
+    PyObject *stock_class = hn::cpython::type_lookup(&PyBaseObject_Type, HN_NAME("__class__").ptr());
+    if (!stock_dir || !stock_class) return py::object();
+    if (hn::cpython::type_lookup(type, HN_NAME("__dir__").ptr()) != stock_dir ||
+        hn::cpython::type_lookup(type, HN_NAME("__class__").ptr()) != stock_class || !plain_class_graph(type))
+        return py::object();
+    py::object names = hn::steal(PySet_New(nullptr));
+    py::object seen = hn::steal(PySet_New(nullptr));
+    if (own && !add_public_names(own.ptr(), names.ptr())) return py::object();
+    if (!add_class_names(type, names.ptr(), seen.ptr())) return py::object();
+    py::object sorted = hn::steal(PySequence_List(names.ptr()));
+    if (PyList_Sort(sorted.ptr()) < 0) hn::throw_error();
+    return sorted;
+}
+}  // namespace
+
 py::list section_members(py::handle target) {
-    PyObject *dir = PyObject_Dir(target.ptr());
-    if (!dir) hn::throw_error();
-    py::object names = py::reinterpret_steal<py::object>(PySequence_List(dir));
-    Py_DECREF(dir);
-    if (!names) hn::throw_error();
-    if (PyList_Sort(names.ptr()) < 0) hn::throw_error();
     PyTypeObject *type = Py_TYPE(target.ptr());
     bool generic = type->tp_getattro == PyObject_GenericGetAttr;
     py::object own;  // the instance's attribute dict, when it has one
     if (generic) {
         own = hn::getattr_opt(target, HN_NAME("__dict__"));
         if (own && !PyDict_Check(own.ptr())) generic = false;
+    }
+    py::object names = generic ? plain_public_names(target, own) : py::object();
+    if (!names) {
+        PyObject *dir = PyObject_Dir(target.ptr());
+        if (!dir) hn::throw_error();
+        names = py::reinterpret_steal<py::object>(PySequence_List(dir));
+        Py_DECREF(dir);
+        if (!names) hn::throw_error();
+        if (PyList_Sort(names.ptr()) < 0) hn::throw_error();
     }
     py::list out;
     Py_ssize_t n = PyList_GET_SIZE(names.ptr());
@@ -140,11 +218,15 @@ py::list section_members(py::handle target) {
         if (generic && PyUnicode_CheckExact(name.ptr())) {
             int mine = own ? PyDict_Contains(own.ptr(), name.ptr()) : 0;
             if (mine < 0) hn::throw_error();
-            PyObject *raw = mine ? nullptr : _PyType_Lookup(type, name.ptr());  // borrowed
+            PyObject *raw = mine ? nullptr : hn::cpython::type_lookup(type, name.ptr());  // borrowed
             if (raw && PyFunction_Check(raw)) {
                 py::object keep = py::reinterpret_borrow<py::object>(raw);
                 if (!hn::getattr_opt(keep, HN_NAME("__testcls__"))) continue;
             }
+            // a method of a class built in C binds to a built-in method, which
+            // can carry no marker
+            if (raw && (Py_IS_TYPE(raw, &PyMethodDescr_Type) || Py_IS_TYPE(raw, &PyClassMethodDescr_Type)))
+                continue;
         }
         PyObject *value = PyObject_GetAttr(target.ptr(), name.ptr());
         if (!value) {

@@ -21,6 +21,7 @@ namespace {
 PyObject *g_module = nullptr;
 long long g_failures = 0;  // failed or errored top-level items since reset()
 bool g_abandoned = false;
+PyTypeObject *g_stack_type = nullptr;  // the run stack's own class (a list that adds nothing to append)
 
 hn::Lazy import_module{"importlib", "import_module"};
 hn::Lazy partial{"functools", "partial"};
@@ -181,9 +182,9 @@ void run(py::handle section) {
         // three phases would find nothing to run.
         py::object handler_cls = harnit::processor_handler(global(HN_NAME("runtime")));
         if (handler_cls.ptr() != default_handler.get().ptr() ||
-            hn::truthy(py::handle(holds_processors.get())(section))) {
-            handler = handler_cls(section);
-            result = handler.attr(HN_NAME("start"))();
+            hn::truthy(hn::call(holds_processors.get(), {section}))) {
+            handler = hn::call(handler_cls, {section});
+            result = hn::call_method(handler, HN_NAME("start"));
         } else {
             result = py::none();
         }
@@ -199,7 +200,7 @@ void run(py::handle section) {
     } else {
         py::object exc;  // the exception that ended the section, if any
         try {
-            py::object returned = section();
+            py::object returned = hn::call(section);
             hn::set_attr(section, HN_NAME("returned"), returned);
         } catch (py::error_already_set &e) {
             if (passes_through(e)) throw;
@@ -244,7 +245,7 @@ void run(py::handle section) {
 
     if (!handler) return;
     try {
-        py::object stopped = handler.attr(HN_NAME("stop"))();
+        py::object stopped = hn::call_method(handler, HN_NAME("stop"));
         if (!stopped.is_none() && !PyBool_Check(stopped.ptr())) {
             py::object current = section.attr(HN_NAME("result"));
             hn::set_attr(section, HN_NAME("result"), current.is_none() ? stopped : add(current, stopped));
@@ -260,7 +261,11 @@ void run(py::handle section) {
 
 void execute(py::handle, py::handle section) {
     py::object stack = global(HN_NAME("stack"));
-    stack.attr(HN_NAME("append"))(section);
+    if (Py_TYPE(stack.ptr()) == g_stack_type) {
+        if (PyList_Append(stack.ptr(), section.ptr()) < 0) hn::throw_error();
+    } else {
+        hn::call_method(stack, HN_NAME("append"), {section});
+    }
     auto pop = [&]() {
         Py_ssize_t n = PyList_Check(stack.ptr()) ? PyList_GET_SIZE(stack.ptr()) : 0;
         if (n && PyList_GET_ITEM(stack.ptr(), n - 1) == section.ptr()) {
@@ -306,6 +311,7 @@ HN_MODULE(executer, m) {
                                          py::dict(), "The sections inside execute(), outermost first.");
     hn::def_property_readonly<&stack_uids>(stack_cls, "uids", "The uid texts of the running items.");
     m.attr("stack") = stack_cls();
+    g_stack_type = reinterpret_cast<PyTypeObject *>(hn::keep(stack_cls));
     m.attr("exclude_uids") = py::none();
     m.attr("pdb") = false;
     m.attr("max_failures") = py::none();

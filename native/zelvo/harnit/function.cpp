@@ -10,13 +10,56 @@ namespace {
 
 PyObject *g_module = nullptr;
 PyObject *g_TestFunction = nullptr;
+PyObject *g_weakref = nullptr;      // the weakref module
+PyObject *g_stock_proxy = nullptr;  // weakref.proxy as loaded
+PyObject *g_ParameterMap = nullptr;
 
 py::object global(py::handle name) { return hn::modattr(g_module, name); }
 
 hn::Lazy g_chain{"collections", "ChainMap"};
 
+// weakref.proxy(obj): the module's `weakref.proxy` when it is the stock
+// one (made straight), else whatever it has been replaced with.
 py::object proxy(py::handle obj) {
-    return global(HN_NAME("weakref")).attr(HN_NAME("proxy"))(obj);
+    py::object weakref = global(HN_NAME("weakref"));
+    if (weakref.ptr() == g_weakref) {
+        py::object fn = hn::getattr_opt(weakref, HN_NAME("proxy"));
+        if (fn && fn.ptr() == g_stock_proxy) return hn::steal(PyWeakref_NewProxy(obj.ptr(), nullptr));
+    }
+    return hn::call(weakref.attr(HN_NAME("proxy")), {obj});
+}
+
+// super(TestFunction, self).__init__(*args, **kw), called straight when the
+// next class's __init__ is a function or method descriptor.
+void super_init(py::handle self, py::tuple args, py::dict kw) {
+    PyObject *found = nullptr;  // borrowed, kept alive by the MRO
+    py::object mro = py::reinterpret_borrow<py::object>(Py_TYPE(self.ptr())->tp_mro);
+    if (mro && PyTuple_Check(mro.ptr())) {
+        Py_ssize_t n = PyTuple_GET_SIZE(mro.ptr()), i = 0;
+        while (i < n && PyTuple_GET_ITEM(mro.ptr(), i) != g_TestFunction) ++i;
+        for (++i; i < n && !found; ++i) {
+            PyObject *base = PyTuple_GET_ITEM(mro.ptr(), i);
+            if (!PyType_Check(base)) break;
+            PyObject *dict = reinterpret_cast<PyTypeObject *>(base)->tp_dict;
+            if (!dict) continue;
+            found = PyDict_GetItemWithError(dict, HN_NAME("__init__").ptr());
+            if (!found && PyErr_Occurred()) hn::throw_error();
+        }
+    }
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args.ptr());
+    PyObject *r;
+    if (found && nargs < 8 &&
+        (PyFunction_Check(found) || PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR))) {
+        py::object fn = py::reinterpret_borrow<py::object>(found);
+        PyObject *argv[9];
+        argv[0] = self.ptr();
+        for (Py_ssize_t i = 0; i < nargs; ++i) argv[i + 1] = PyTuple_GET_ITEM(args.ptr(), i);
+        r = PyObject_VectorcallDict(fn.ptr(), argv, static_cast<size_t>(nargs + 1), kw.ptr());
+    } else {
+        r = PyObject_Call(hn::super(g_TestFunction, self).attr(HN_NAME("__init__")).ptr(), args.ptr(), kw.ptr());
+    }
+    if (!r) hn::throw_error();
+    Py_DECREF(r);
 }
 
 void tf_init(py::handle self, py::handle function, py::handle uid, py::tuple args, py::dict kwargs) {
@@ -24,7 +67,12 @@ void tf_init(py::handle self, py::handle function, py::handle uid, py::tuple arg
     if (!own) own = py::dict();
     py::object parameters = hn::dict_get(kwargs, HN_NAME("parameters"));
     if (!parameters) parameters = py::dict();
-    parameters.attr(HN_NAME("update"))(own);  // the function's own values win
+    // the function's own values win
+    if (PyDict_CheckExact(parameters.ptr()) && PyDict_CheckExact(own.ptr())) {
+        if (PyDict_Update(parameters.ptr(), own.ptr()) < 0) hn::throw_error();
+    } else {
+        hn::call_method(parameters, HN_NAME("update"), {own});
+    }
 
     py::object item_uid;
     if (hn::truthy(uid)) {
@@ -46,10 +94,7 @@ void tf_init(py::handle self, py::handle function, py::handle uid, py::tuple arg
     kw[HN_NAME("description")] = description;
     for (auto item : kwargs) kw[item.first] = item.second;
     kw[HN_NAME("parameters")] = parameters;
-    PyObject *r = PyObject_Call(hn::super(g_TestFunction, self).attr(HN_NAME("__init__")).ptr(), args.ptr(),
-                                kw.ptr());
-    if (!r) hn::throw_error();
-    Py_DECREF(r);
+    super_init(self, args, kw);
 
     hn::set_attr(self, HN_NAME("function"), function);
     py::object steps = hn::call_kw(global(HN_NAME("Steps")), {}, {{HN_NAME("parent"), self}});
@@ -112,9 +157,13 @@ py::object tf_eq(py::handle self, py::handle other) {
 
 py::object tf_call(py::handle self, py::dict parameters) {
     py::object chain = self.attr(HN_NAME("parameters"));
-    chain.attr(HN_NAME("update"))(parameters);
-    py::object bound = self.attr(HN_NAME("apply_parameters"))(self.attr(HN_NAME("function")), chain);
-    return bound();
+    // an empty update of the harness's own chain changes nothing
+    if (PyDict_GET_SIZE(parameters.ptr()) ||
+        reinterpret_cast<PyObject *>(Py_TYPE(chain.ptr())) != g_ParameterMap)
+        hn::call_method(chain, HN_NAME("update"), {parameters});
+    py::object function = self.attr(HN_NAME("function"));
+    py::object bound = hn::call_method(self, HN_NAME("apply_parameters"), {function, chain});
+    return hn::call(bound);
 }
 
 py::object tf_hash(py::handle self) { return global(HN_NAME("TestItem")).attr(HN_NAME("__hash__"))(self); }
@@ -124,6 +173,9 @@ py::object tf_hash(py::handle self) { return global(HN_NAME("TestItem")).attr(HN
 HN_MODULE(function, m) {
     g_module = hn::keep(m);
     m.attr("weakref") = hn::import("weakref");
+    g_weakref = hn::keep(m.attr("weakref"));
+    g_stock_proxy = hn::keep(m.attr("weakref").attr("proxy"));
+    g_ParameterMap = hn::keep(hn::import("zelvo.harnit.parameters").attr("ParameterMap"));
     m.attr("TestItem") = hn::import("zelvo.harnit.base").attr("TestItem");
     m.attr("__harnit_infra__") = true;
     // the steps package is heavier than this module, inspect costs milliseconds

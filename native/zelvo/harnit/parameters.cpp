@@ -109,14 +109,29 @@ py::object pdict_copy(py::handle self) {
 }
 
 // ------------------------------------------------------------- ParameterMap
+// scope.internal: read from the instance of an exact ParameterDict, else
+// asked of the scope.
+py::object internal_of(PyObject *scope) {
+    if (reinterpret_cast<PyObject *>(Py_TYPE(scope)) == g_ParameterDict) {
+        PyObject **dictptr = hn::cpython::dict_ptr(scope);
+        if (dictptr && *dictptr) {
+            PyObject *v = PyDict_GetItemWithError(*dictptr, HN_NAME("internal").ptr());  // borrowed
+            if (v) return py::reinterpret_borrow<py::object>(v);
+            if (PyErr_Occurred()) hn::throw_error();
+        }
+    }
+    return hn::steal(PyObject_GetAttr(scope, HN_NAME("internal").ptr()));
+}
+
 void pmap_init(py::handle self, py::tuple maps) {
-    py::list scopes;
-    if (PyTuple_GET_SIZE(maps.ptr()) == 0)
-        scopes.append(py::handle(g_ParameterDict)());
-    else
-        for (py::handle m : maps) scopes.append(m);
-    py::list internals;
-    for (py::handle m : scopes) internals.append(m.attr(HN_NAME("internal")));
+    Py_ssize_t n = PyTuple_GET_SIZE(maps.ptr());
+    py::list scopes = n ? py::reinterpret_steal<py::list>(hn::steal(PySequence_List(maps.ptr())).release())
+                        : py::list();
+    if (n == 0) scopes.append(py::handle(g_ParameterDict)());
+    n = PyList_GET_SIZE(scopes.ptr());
+    py::list internals = py::reinterpret_steal<py::list>(hn::steal(PyList_New(n)).release());
+    for (Py_ssize_t i = 0; i < n; ++i)
+        PyList_SET_ITEM(internals.ptr(), i, internal_of(PyList_GET_ITEM(scopes.ptr(), i)).release().ptr());
     hn::set_attr(self, HN_NAME("maps"), scopes);
     // what ChainMap(*internals) makes, without running its Python __init__
     // (which only sets `maps` to a list of the given maps)

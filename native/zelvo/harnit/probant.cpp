@@ -1,16 +1,13 @@
 // zelvo.harnit.probant: Probant, the test-case container a script derives
 // from once per test case.
-#include <hn/core.hpp>
+#include <harnit/core.hpp>
 
 namespace {
 
 PyObject *g_Probant = nullptr;
 
 void probant_init(py::handle self, py::tuple args, py::dict kwargs) {
-    PyObject *r = PyObject_Call(hn::super(g_Probant, self).attr(HN_NAME("__init__")).ptr(), args.ptr(),
-                                kwargs.ptr());
-    if (!r) hn::throw_error();
-    Py_DECREF(r);
+    harnit::super_call_args(g_Probant, self, HN_NAME("__init__"), args, kwargs);
     py::object groups = hn::getattr_opt(self, HN_NAME("groups"));
     if (!groups)
         groups = py::list();

@@ -23,7 +23,6 @@ with the uid, a group filter with the groups of a test case.  The filter's
 text form is the expression as written.
 """
 
-import ast
 import re
 
 __all__ = ['logic_str', 'LogicFilter', 'And', 'Or', 'Not', 'Pattern']
@@ -98,6 +97,7 @@ _OPERATORS = {'And': And, 'Or': Or, 'Not': Not}
 
 
 def _build(node, text):
+    import ast
     if isinstance(node, ast.Constant) and isinstance(node.value, str):
         try:
             return Pattern(node.value)
@@ -129,6 +129,7 @@ def logic_str(text):
     """The filter described by the logic expression ``text``."""
     if not isinstance(text, str):
         raise ValueError('a logic expression is a text, not %s' % type(text).__name__)
+    import ast  # only when an expression is given: a run without one never needs it
     source = text.strip()
     try:
         tree = ast.parse(source, mode='eval')

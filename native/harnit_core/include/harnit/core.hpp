@@ -109,6 +109,13 @@ bool enabled_for(py::handle logger, int level);
 // existing ".py" file.  Anything else is asked of inspect.
 py::object source_file(py::handle obj);
 
+// super(cls, obj).name(*args, **kwargs) with a ready tuple and (optional)
+// dict, without the super object or a bound method when a function or
+// method descriptor is found along type(obj).__mro__ after `cls`; anything
+// else takes the super object's own path.
+py::object super_call_args(py::handle cls, py::handle obj, py::handle name, py::handle args,
+                           py::handle kwargs = py::handle());
+
 // ------------------------------------------------------------- details
 namespace detail {
 void enter(py::handle item, py::object &exit);

@@ -11,6 +11,8 @@ namespace discovery {
 
 namespace {
 hn::Lazy g_should_retry{"zelvo.harnit.retry", "should_retry"};  // the check the module starts with
+hn::Lazy g_logging{"logging", nullptr};
+PyObject *g_stock_debug = nullptr;  // logging.Logger.debug, kept
 }  // namespace
 
 // ------------------------------------------------ loop and retry expansion
@@ -112,6 +114,25 @@ void roll_up_final(py::handle instance) {
     hn::set_attr(instance, HN_NAME("result_rollup"), py::bool_(true));
 }
 
+// A stock logger whose debug records are off: its `debug` would drop the
+// record, so the call is spared.  Any other logger (a subclass with its own
+// `debug`, one patched on the instance, a stand-in) is called.
+bool debug_is_off(py::handle logger) {
+    if (!g_stock_debug) {
+        py::object cls = hn::getattr_opt(g_logging.get(), "Logger");
+        py::object debug = cls ? hn::getattr_opt(cls, "debug") : py::object();
+        g_stock_debug = debug ? hn::keep(debug) : hn::keep(py::none());
+    }
+    if (hn::cpython::type_lookup(Py_TYPE(logger.ptr()), HN_NAME("debug").ptr()) != g_stock_debug) return false;
+    PyObject **own = hn::cpython::dict_ptr(logger.ptr());
+    if (own && *own) {
+        int patched = PyDict_Contains(*own, HN_NAME("debug").ptr());
+        if (patched < 0) hn::throw_error();
+        if (patched) return false;
+    }
+    return !harnit::enabled_for(logger, 10);
+}
+
 py::object run_section_with_retry_check(py::handle, py::handle target, py::handle last_run_yielded,
                                         py::handle section) {
     (void)target;
@@ -130,7 +151,9 @@ py::object run_section_with_retry_check(py::handle, py::handle target, py::handl
         py::object looper = hn::getattr_opt(subject, HN_NAME("__retry__"));
         if (looper) retry_data = looper.attr(HN_NAME("get_retry_data"))();
     }
-    global(HN_NAME("logger")).attr(HN_NAME("debug"))("RETRY: Retry data for %s: %s", section, retry_data);
+    py::object logger = global(HN_NAME("logger"));
+    if (!debug_is_off(logger))
+        logger.attr(HN_NAME("debug"))("RETRY: Retry data for %s: %s", section, retry_data);
 
     // Nothing to retry: no retry data, no retry marker on the instance and
     // no retry record: the check answers no without being asked.

@@ -5,13 +5,31 @@
 // parent reporter's `section_details`.  The containers' results are counted
 // in the root's `summary`; log_summary() draws the entries as a results
 // tree and logs the summary at the end of the run.
+#include <harnit/core.hpp>
 #include <hn/core.hpp>
+#include <hn/cpython.hpp>
 #include <hn/text.hpp>
+
+#include <vector>
 
 namespace {
 
 PyObject *g_module = nullptr;
 PyObject *g_classes[9] = {};
+
+// What the node reporters' fast paths compare against, kept at init: the
+// base's __init__ and __getattr__, object.__getattribute__, and the drawing
+// helpers as the module set them (the results tree is drawn here directly
+// while none of them is replaced).
+PyObject *g_base_init = nullptr;
+PyObject *g_base_getattr = nullptr;
+PyObject *g_object_getattribute = nullptr;
+PyObject *g_tree_node = nullptr;
+PyObject *g_tree_methods[4] = {};
+PyObject *g_build_tree = nullptr;
+PyObject *g_shortener = nullptr;
+PyObject *g_result_row = nullptr;
+constexpr const char *kTreeMethods[] = {"__init__", "add_child", "_lines", "__str__"};
 
 enum Kind {
     kStandalone,
@@ -54,21 +72,80 @@ constexpr const char *kClassDocs[] = {
 py::object global(py::handle name) { return hn::modattr(g_module, name); }
 
 
+PyObject *type_lookup(PyTypeObject *type, py::handle name) { return hn::cpython::type_lookup(type, name.ptr()); }
+
+// A node reporter class still built the way the module made it: plain
+// metaclass, object's allocation, the base's __init__.
+bool plain_construction(PyObject *cls) {
+    auto *type = reinterpret_cast<PyTypeObject *>(cls);
+    return Py_IS_TYPE(cls, &PyType_Type) && type->tp_new == PyBaseObject_Type.tp_new &&
+           type_lookup(type, HN_NAME("__init__")) == g_base_init;
+}
+
+// cls(section, parent=parent); while the class keeps the base's __init__,
+// the instance is made and its two attributes set without running it.
 py::object make(Kind kind, py::handle section, py::handle parent) {
-    return hn::call_kw(g_classes[kind], {section}, {{HN_NAME("parent"), parent}});
+    PyObject *cls = g_classes[kind];
+    if (!plain_construction(cls))
+        return hn::call_kw(cls, {section}, {{HN_NAME("parent"), parent}});
+    py::object args = hn::steal(PyTuple_New(0));
+    py::object self = hn::steal(PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject *>(cls), args.ptr(), nullptr));
+    hn::set_attr(self, HN_NAME("section"), section);
+    hn::set_attr(self, HN_NAME("parent"), parent);
+    return self;
+}
+
+bool is_node_reporter(PyTypeObject *type) {
+    for (int k = kTestscript; k <= kStep; ++k)
+        if (reinterpret_cast<PyObject *>(type) == g_classes[k]) return true;
+    return false;
+}
+
+// getattr(self, name) for a name the node reporters take from their
+// parents (`summary`, `section_details`): the walk up the parents that the
+// base's __getattr__ does, made here for the module's own reporters.  At the
+// first reporter of another kind, or one whose class changed attribute
+// access or defines the name, the ordinary lookup takes over from there.
+py::object inherited(py::handle self, py::handle name) {
+    PyObject *obj = self.ptr();
+    for (int depth = 0; depth < 64; ++depth) {
+        PyTypeObject *type = Py_TYPE(obj);
+        if (!is_node_reporter(type) || type_lookup(type, name) || type_lookup(type, HN_NAME("parent")) ||
+            type_lookup(type, HN_NAME("__getattr__")) != g_base_getattr ||
+            type_lookup(type, HN_NAME("__getattribute__")) != g_object_getattribute)
+            break;
+        PyObject **slot = hn::cpython::dict_ptr(obj);
+        if (!slot || !*slot || !PyDict_CheckExact(*slot)) break;
+        PyObject *value = PyDict_GetItemWithError(*slot, name.ptr());  // borrowed
+        if (value) return py::reinterpret_borrow<py::object>(value);
+        if (PyErr_Occurred()) hn::throw_error();
+        PyObject *parent = PyDict_GetItemWithError(*slot, HN_NAME("parent").ptr());  // borrowed
+        if (!parent) {
+            if (PyErr_Occurred()) hn::throw_error();
+            break;
+        }
+        if (parent == Py_None) break;
+        obj = parent;
+    }
+    return py::reinterpret_borrow<py::object>(obj).attr(name);
 }
 
 py::dict entry(py::handle name, py::handle result, py::handle sections) {
     py::dict e;
-    e[HN_NAME("name")] = name;
-    e[HN_NAME("result")] = result;
-    e[HN_NAME("sections")] = sections;
+    if (PyDict_SetItem(e.ptr(), HN_NAME("name").ptr(), name.ptr()) < 0 ||
+        PyDict_SetItem(e.ptr(), HN_NAME("result").ptr(), result.ptr()) < 0 ||
+        PyDict_SetItem(e.ptr(), HN_NAME("sections").ptr(), sections.ptr()) < 0)
+        hn::throw_error();
     return e;
 }
 
 void append_to_parent(py::handle self, py::handle e) {
     py::object parent = self.attr(HN_NAME("parent"));
-    py::object details = parent.attr(HN_NAME("section_details"));
+    py::object details = inherited(parent, HN_NAME("section_details"));
+    if (PyList_CheckExact(details.ptr())) {
+        if (PyList_Append(details.ptr(), e.ptr()) < 0) hn::throw_error();
+        return;
+    }
     hn::call_method(details, HN_NAME("append"), {e});
 }
 
@@ -105,7 +182,7 @@ py::dict node_entry(py::handle self) {
 void container_stop(py::handle self, py::handle, py::handle, py::handle) {
     py::dict e = node_entry(self);
     append_to_parent(self, e);
-    py::object summary = self.attr(HN_NAME("summary"));
+    py::object summary = inherited(self, HN_NAME("summary"));
     py::str key = hn::str_of(e[HN_NAME("result")]);
     PyObject *count = PyObject_GetItem(summary.ptr(), key.ptr());
     if (!count) {
@@ -128,8 +205,13 @@ template <Kind K> py::object child_as(py::handle self, py::handle section) { ret
 // ------------------------------------------------------------ steps
 void step_stop(py::handle self, py::handle, py::handle, py::handle) {
     py::object step = self.attr(HN_NAME("section"));
-    py::object name = hn::call_method_kw(py::str("Step {sect.index}: {sect.name}"), HN_NAME("format"), {},
-                                         {{HN_NAME("sect"), step}});
+    // "Step {sect.index}: {sect.name}".format(sect=step), read and formatted
+    // in the same order
+    py::object index = step.attr(HN_NAME("index"));
+    py::object index_text = hn::steal(PyObject_Format(index.ptr(), HN_NAME("").ptr()));
+    py::object label = step.attr(HN_NAME("name"));
+    py::object label_text = hn::steal(PyObject_Format(label.ptr(), HN_NAME("").ptr()));
+    py::object name = hn::concat({HN_NAME("Step "), index_text, HN_NAME(": "), label_text});
     append_to_parent(self, entry(name, step.attr(HN_NAME("result")), self.attr(HN_NAME("section_details"))));
 }
 
@@ -153,35 +235,43 @@ void processor_stop(py::handle self) {
     py::object num = self.attr(HN_NAME("num"));
     py::object shown = PyLong_Check(num.ptr()) ? py::object(py::str(hn::steal(PyNumber_Index(num.ptr()))))
                                                : py::object(hn::str_of(num));
-    py::object name = py::str("{}-{} {}").format(hn::str_of(processor_kind(processor)), shown,
-                                                 hn::str_of(processor.attr(HN_NAME("name"))));
+    // "{}-{} {}".format(kind, shown, name) of the three texts
+    py::object kind = hn::str_of(processor_kind(processor));
+    py::object label = hn::str_of(processor.attr(HN_NAME("name")));
+    py::handle none = HN_NAME("");
+    py::object name = hn::concat({hn::steal(PyObject_Format(kind.ptr(), none.ptr())), HN_NAME("-"),
+                                  hn::steal(PyObject_Format(shown.ptr(), none.ptr())), HN_NAME(" "),
+                                  hn::steal(PyObject_Format(label.ptr(), none.ptr()))});
     append_to_parent(self, entry(name, result, py::list()));
 }
 
 // ------------------------------------------------------------ results tree
+py::object item(py::handle mapping, py::handle key) { return hn::steal(PyObject_GetItem(mapping.ptr(), key.ptr())); }
+
+py::object upper(py::handle text) { return hn::call_method(text, HN_NAME("upper")); }
+
 void build_tree(py::handle, py::handle section, py::handle parent_node, py::handle level_obj) {
     long level = PyLong_AsLong(level_obj.ptr());
     if (level == -1 && PyErr_Occurred()) hn::throw_error();
-    py::object max_len = py::int_(66 - 4 * level);
-    py::object name = global(HN_NAME("str_shortener"))(py::reinterpret_borrow<py::object>(section)[HN_NAME("name")],
-                                                     max_len);
-    py::object result = hn::call_method(hn::str_of(py::reinterpret_borrow<py::object>(section)[HN_NAME("result")]),
-                                        HN_NAME("upper"));
+    py::object max_len = hn::steal(PyLong_FromLong(66 - 4 * level));
+    py::object name = hn::call(global(HN_NAME("str_shortener")), {item(section, HN_NAME("name")), max_len});
+    py::object result = upper(hn::str_of(item(section, HN_NAME("result"))));
     py::object row = hn::call_method_kw(global(HN_NAME("RESULT_ROW")), HN_NAME("format"), {},
                                         {{HN_NAME("name"), name},
                                          {HN_NAME("result"), result},
                                          {HN_NAME("max_len"), max_len}});
-    py::object node = global(HN_NAME("TreeNode"))(row);
+    py::object node = hn::call(global(HN_NAME("TreeNode")), {row});
     hn::call_method(parent_node, HN_NAME("add_child"), {node});
-    py::object children = py::reinterpret_borrow<py::object>(section)[HN_NAME("sections")];
+    py::object children = item(section, HN_NAME("sections"));
     py::object build = global(HN_NAME("build_tree"));
     if (Py_EnterRecursiveCall(" while drawing the results tree")) hn::throw_error();
     try {
+        py::object deeper = level < 2 ? hn::steal(PyLong_FromLong(level + 1)) : py::object();
         for (py::handle child : children) {
             if (level < 2)
-                build(child, node, py::int_(level + 1));
+                hn::call(build, {child, node, deeper});
             else
-                build(child, parent_node, level_obj);
+                hn::call(build, {child, parent_node, level_obj});
         }
     } catch (...) {
         Py_LeaveRecursiveCall();
@@ -190,9 +280,153 @@ void build_tree(py::handle, py::handle section, py::handle parent_node, py::hand
     Py_LeaveRecursiveCall();
 }
 
+// The results tree drawn without TreeNode objects: what
+// str(TreeNode('.')) gives after build_tree(entry, root) for every entry,
+// used while the module's TreeNode, build_tree, str_shortener and
+// RESULT_ROW are the ones it was made with.
+struct Row {
+    py::object text;
+    std::vector<size_t> children;
+};
+
+bool stock_drawing() {
+    py::object tree_node = global(HN_NAME("TreeNode"));
+    if (tree_node.ptr() != g_tree_node || !PyType_Check(tree_node.ptr())) return false;
+    auto *type = reinterpret_cast<PyTypeObject *>(tree_node.ptr());
+    for (int i = 0; i < 4; ++i)
+        if (!g_tree_methods[i] || type_lookup(type, py::str(kTreeMethods[i])) != g_tree_methods[i]) return false;
+    return global(HN_NAME("build_tree")).ptr() == g_build_tree &&
+           global(HN_NAME("str_shortener")).ptr() == g_shortener && global(HN_NAME("RESULT_ROW")).ptr() == g_result_row;
+}
+
+// name, `pad` spaces, result: one new str (both parts exact str)
+py::object padded_row(py::handle name, Py_ssize_t pad, py::handle result) {
+    const Py_ssize_t left = PyUnicode_GET_LENGTH(name.ptr()), right = PyUnicode_GET_LENGTH(result.ptr());
+    Py_UCS4 widest = PyUnicode_MAX_CHAR_VALUE(name.ptr());
+    if (PyUnicode_MAX_CHAR_VALUE(result.ptr()) > widest) widest = PyUnicode_MAX_CHAR_VALUE(result.ptr());
+    if (widest < ' ') widest = ' ';
+    py::object row = hn::steal(PyUnicode_New(left + pad + right, widest));
+    if (PyUnicode_CopyCharacters(row.ptr(), 0, name.ptr(), 0, left) < 0 ||
+        PyUnicode_Fill(row.ptr(), left, pad, ' ') < 0 ||
+        PyUnicode_CopyCharacters(row.ptr(), left + pad, result.ptr(), 0, right) < 0)
+        hn::throw_error();
+    return row;
+}
+
+// The upper-cased result text of the row before, kept for the next row:
+// results mostly give the same text object.
+struct UpperCache {
+    py::object text;
+    py::object upper;
+};
+
+// The entry's row (as build_tree makes it) under rows[parent], then its
+// children as build_tree places them.
+void collect(std::vector<Row> &rows, size_t parent, py::handle section, long level, UpperCache &cache) {
+    const Py_ssize_t max_len = 66 - 4 * level;
+    // str_shortener(section["name"], max_len)
+    py::object name = item(section, HN_NAME("name"));
+    if (!PyUnicode_CheckExact(name.ptr())) {
+        name = hn::call(global(HN_NAME("str_shortener")), {name, hn::steal(PyLong_FromSsize_t(max_len))});
+    } else if (PyUnicode_GET_LENGTH(name.ptr()) > max_len) {
+        py::object cut = hn::steal(PyUnicode_Substring(name.ptr(), 0, max_len - 3));
+        name = hn::steal(PyUnicode_Concat(cut.ptr(), HN_NAME("...").ptr()));
+    }
+    py::object result_text = hn::str_of(item(section, HN_NAME("result")));
+    py::object result;
+    if (PyUnicode_CheckExact(result_text.ptr()) && result_text.ptr() == cache.text.ptr()) {
+        result = cache.upper;
+    } else {
+        result = upper(result_text);
+        if (PyUnicode_CheckExact(result_text.ptr())) cache = UpperCache{result_text, result};
+    }
+    py::object text;
+    if (PyUnicode_CheckExact(name.ptr()) && PyUnicode_CheckExact(result.ptr())) {
+        // "{name:<{max_len}s}{result:>10s}"
+        Py_ssize_t pad = max_len - PyUnicode_GET_LENGTH(name.ptr());
+        Py_ssize_t lead = 10 - PyUnicode_GET_LENGTH(result.ptr());
+        pad = pad > 0 ? pad : 0;
+        lead = lead > 0 ? lead : 0;
+        text = padded_row(name, pad + lead, result);
+    } else {
+        text = hn::call_method_kw(global(HN_NAME("RESULT_ROW")), HN_NAME("format"), {},
+                                  {{HN_NAME("name"), name},
+                                   {HN_NAME("result"), result},
+                                   {HN_NAME("max_len"), hn::steal(PyLong_FromSsize_t(max_len))}});
+        text = hn::str_of(text);
+    }
+    rows.push_back(Row{text, {}});
+    const size_t me = rows.size() - 1;
+    rows[parent].children.push_back(me);
+    py::object children = item(section, HN_NAME("sections"));
+    if (Py_EnterRecursiveCall(" while drawing the results tree")) hn::throw_error();
+    try {
+        for (py::handle child : children) {
+            if (level < 2)
+                collect(rows, me, child, level + 1, cache);
+            else
+                collect(rows, parent, child, level, cache);
+        }
+    } catch (...) {
+        Py_LeaveRecursiveCall();
+        throw;
+    }
+    Py_LeaveRecursiveCall();
+}
+
+// TreeNode's drawing: every descendant on a line of its own under the
+// connectors of its ancestors; a text's further lines under its own.
+void draw(const std::vector<Row> &rows, size_t node, std::vector<PyObject *> &prefix, py::list &out) {
+    static const char *kTee = "\xe2\x94\x9c\xe2\x94\x80\xe2\x94\x80 ";
+    static const char *kLast = "\xe2\x94\x94\xe2\x94\x80\xe2\x94\x80 ";
+    static const char *kPipe = "\xe2\x94\x82   ";
+    const std::vector<size_t> &children = rows[node].children;
+    for (size_t i = 0; i < children.size(); ++i) {
+        bool last = i + 1 == children.size();
+        py::handle lead = last ? HN_NAME(kLast) : HN_NAME(kTee);
+        py::handle more = last ? HN_NAME("    ") : HN_NAME(kPipe);
+        py::handle text = rows[children[i]].text;
+        py::object lines;
+        if (PyUnicode_FindChar(text.ptr(), '\n', 0, PyUnicode_GET_LENGTH(text.ptr()), 1) >= 0)
+            lines = hn::steal(PyUnicode_Split(text.ptr(), HN_NAME("\n").ptr(), -1));
+        Py_ssize_t count = lines ? PyList_GET_SIZE(lines.ptr()) : 1;
+        for (Py_ssize_t j = 0; j < count; ++j) {
+            if (PyList_Append(out.ptr(), HN_NAME("\n").ptr()) < 0) hn::throw_error();
+            for (PyObject *p : prefix)
+                if (PyList_Append(out.ptr(), p) < 0) hn::throw_error();
+            if (PyList_Append(out.ptr(), (j ? more : lead).ptr()) < 0) hn::throw_error();
+            PyObject *line = lines ? PyList_GET_ITEM(lines.ptr(), j) : text.ptr();
+            if (PyList_Append(out.ptr(), line) < 0) hn::throw_error();
+        }
+        prefix.push_back(more.ptr());
+        draw(rows, children[i], prefix, out);
+        prefix.pop_back();
+    }
+}
+
+py::object results_tree(py::handle details) {
+    if (!stock_drawing()) {
+        py::object root = hn::call(global(HN_NAME("TreeNode")), {HN_NAME(".")});
+        py::object build = global(HN_NAME("build_tree"));
+        for (py::handle e : details) hn::call(build, {e, root});
+        return hn::str_of(root);
+    }
+    std::vector<Row> rows;
+    rows.push_back(Row{py::reinterpret_borrow<py::object>(HN_NAME(".")), {}});
+    UpperCache cache;
+    for (py::handle e : details) collect(rows, 0, e, 0, cache);
+    py::list out;
+    if (PyList_Append(out.ptr(), HN_NAME(".").ptr()) < 0) hn::throw_error();
+    std::vector<PyObject *> prefix;
+    draw(rows, 0, prefix, out);
+    return hn::steal(PyUnicode_Join(HN_NAME("").ptr(), out.ptr()));
+}
+
 void info(py::handle message) { hn::call_method(global(HN_NAME("logger")), HN_NAME("info"), {message}); }
 
 void log_summary(py::handle self) {
+    // every line goes to the logger at INFO: with INFO off nothing is drawn
+    if (!harnit::enabled_for(global(HN_NAME("logger")), 20)) return;
     py::object banner = global(HN_NAME("banner"));
     py::object details = self.attr(HN_NAME("section_details"));
     if (!hn::truthy(details)) {
@@ -203,10 +437,7 @@ void log_summary(py::handle self) {
     info(banner(py::str("Detailed Results")));
     info(py::str(" {:<70}{:^10} ").format(py::str("SECTIONS/PROBANTS"), py::str("RESULT")));
     info(rule);
-    py::object root = global(HN_NAME("TreeNode"))(py::str("."));
-    py::object build = global(HN_NAME("build_tree"));
-    for (py::handle e : details) build(e, root);
-    info(hn::str_of(root));
+    info(results_tree(details));
     info(banner(py::str("Summary")));
     py::object summary = self.attr(HN_NAME("summary"));
     py::list keys = py::reinterpret_steal<py::list>(PySequence_List(summary.ptr()));
@@ -268,6 +499,18 @@ HN_MODULE(default, m) {
     m.attr("str_shortener") = log_utils.attr("str_shortener");
     m.attr("TreeNode") = hn::import("zelvo.datastructures").attr("TreeNode");
     m.attr("RESULT_ROW") = "{name:<{max_len}s}{result:>10s}";
+    g_base_init = hn::keep(m.attr("BaseSectionReporter").attr("__dict__")["__init__"]);
+    g_base_getattr = hn::keep(m.attr("BaseSectionReporter").attr("__dict__")["__getattr__"]);
+    PyObject *getattribute = type_lookup(&PyBaseObject_Type, HN_NAME("__getattribute__"));
+    g_object_getattribute = getattribute ? hn::keep(getattribute) : nullptr;
+    g_tree_node = hn::keep(m.attr("TreeNode"));
+    if (PyType_Check(g_tree_node))
+        for (int i = 0; i < 4; ++i) {
+            PyObject *method = type_lookup(reinterpret_cast<PyTypeObject *>(g_tree_node), py::str(kTreeMethods[i]));
+            g_tree_methods[i] = method ? hn::keep(method) : nullptr;
+        }
+    g_shortener = hn::keep(m.attr("str_shortener"));
+    g_result_row = hn::keep(m.attr("RESULT_ROW"));
 
     for (int k = 0; k < 9; ++k) {
         py::object b = m.attr(k == kStandalone ? "BaseRootReporter" : "BaseSectionReporter");
@@ -303,4 +546,5 @@ HN_MODULE(default, m) {
                                   "Build a tree for displaying items in the manner of the Linux tree\n"
                                   "command: the entry's row below `parent_node`, its children below it\n"
                                   "down to the third level, deeper entries beside their ancestors.");
+    g_build_tree = hn::keep(m.attr("build_tree"));
 }
