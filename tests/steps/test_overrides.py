@@ -197,3 +197,44 @@ def test_continue_default_from_any_configuration(monkeypatch, cfg, expected):
 def test_index_text_of_any_number(offset, index):
     step = Steps().start('x', offset=offset)
     assert step.index == index and step.uid == 'STEP ' + index
+
+
+def recording_init(seen, original):
+    def init(self, *args, **kwargs):
+        seen.append('init')
+        original(self, *args, **kwargs)
+    return init
+
+
+def recording_uid(seen, original):
+    def setter(self, value):
+        seen.append('uid')
+        original.fset(self, value)
+    return property(original.fget, setter)
+
+
+def recording_index(seen, original):
+    def setter(self, value):
+        seen.append('index')
+        original.fset(self, value)
+    return property(original.fget, setter)
+
+
+@pytest.mark.parametrize('cls, name, wrap', [
+    (Steps, '__init__', recording_init),
+    (TestResultContext, '__init__', recording_init),
+    (TestResultContext, 'uid', recording_uid),
+    (Step, 'index', recording_index),
+])
+def test_a_base_changed_after_steps_were_made_is_honoured(monkeypatch, cls, name, wrap):
+    steps = Steps()
+    with steps.start('before'):
+        pass
+    seen = []
+    monkeypatch.setattr(cls, name, wrap(seen, cls.__dict__[name]))
+    step = steps.start('during')
+    assert seen and step.uid == 'STEP 2' and step.index == '2'
+    monkeypatch.undo()
+    seen.clear()
+    again = steps.start('after')
+    assert seen == [] and again.uid == 'STEP 3' and again.index == '3'

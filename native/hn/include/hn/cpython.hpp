@@ -34,6 +34,13 @@ inline int get_method(PyObject *obj, PyObject *name, PyObject **result) {
 // null when absent, no error set).
 inline PyObject *type_lookup(PyTypeObject *type, PyObject *name) { return _PyType_Lookup(type, name); }
 
+// The type's version: a number that changes whenever the type or a type of
+// its MRO is modified (an attribute set or deleted, the bases replaced);
+// 0 when it has no valid one at the moment, from which nothing follows.
+inline unsigned int type_version(PyTypeObject *type) {
+    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+}
+
 // Where an object keeps its instance dict (null when it has none).
 inline PyObject **dict_ptr(PyObject *obj) { return _PyObject_GetDictPtr(obj); }
 

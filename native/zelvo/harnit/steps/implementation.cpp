@@ -127,9 +127,53 @@ PyObject *next_in_mro(py::handle cls, py::handle obj, py::handle name) {
 
 // ------------------------------------------------------------------- Steps
 // The container's own state below its base's: no child yet, no offset.
-void steps_setup(py::handle self, py::handle uid, py::handle parent) {
+// Decisions about a class kept per state of the class: an entry stands
+// for the class and the version it had when the decision was made (a
+// version is never given again, so an entry cannot stand for another state
+// or another class at the same address).  A few classes are kept at once.
+template <class V> struct TypeMemo {
+    struct Entry {
+        PyTypeObject *type;
+        unsigned int version;
+        V value;
+    };
+    Entry entries[4] = {};
+    unsigned int next = 0;
+
+    const V *find(PyTypeObject *type) const {
+        unsigned int version = hn::cpython::type_version(type);
+        if (!version) return nullptr;
+        for (const Entry &e : entries)
+            if (e.type == type && e.version == version) return &e.value;
+        return nullptr;
+    }
+    void keep(PyTypeObject *type, const V &value) {
+        // the lookups that made the decision gave the class a version when
+        // it had none; without one nothing is kept
+        unsigned int version = hn::cpython::type_version(type);
+        if (!version) return;
+        entries[next] = Entry{type, version, value};
+        next = (next + 1) % 4;
+    }
+};
+
+// Whether the initialiser after Steps in the MRO of the object's class is
+// the result context's own.
+TypeMemo<bool> g_context_next;
+
+bool context_init_next(py::handle self) {
+    PyTypeObject *type = Py_TYPE(self.ptr());
+    if (const bool *known = g_context_next.find(type)) return *known;
     PyObject *base = next_in_mro(g_Steps, self, HN_NAME("__init__"));
-    if (base && base == g_context_init) {
+    bool found = g_context_init && base == g_context_init;
+    hn::cpython::type_lookup(type, HN_NAME("__init__").ptr());  // gives the class a version
+    g_context_next.keep(type, found);
+    return found;
+}
+
+void steps_setup(py::handle self, py::handle uid, py::handle parent) {
+    if (context_init_next(self)) {
+        PyObject *base = g_context_init;
         // the result context's own initialiser, called as it is defined
         // (uid=None, parent=None)
         PyObject *argv[] = {nullptr, self.ptr(), uid.ptr(), parent.ptr()};
@@ -338,14 +382,33 @@ py::object steps_continue() {
     return hn::call_method(cfg, HN_NAME("get"), {key, fallback});
 }
 
+// How a step class is initialised, decided once per state of the class
+// (see TypeMemo): whether its index is this module's property, and whether its
+// initialisers and uid are this module's and the result context's own (the
+// direct way).
+struct InitWay {
+    bool own_index = false;
+    bool direct = false;
+};
+
+TypeMemo<InitWay> g_init_ways;
+
+InitWay init_way(PyTypeObject *type, py::handle self) {
+    if (const InitWay *known = g_init_ways.find(type)) return *known;
+    InitWay way;
+    way.own_index = hn::cpython::type_lookup(type, HN_NAME("index").ptr()) == g_index_property;
+    PyObject *base = next_in_mro(g_Step, self, HN_NAME("__init__"));
+    way.direct = way.own_index && base && base == g_steps_init && context_init_next(self) &&
+                 hn::cpython::type_lookup(type, HN_NAME("uid").ptr()) == g_context_uid;
+    g_init_ways.keep(type, way);
+    return way;
+}
+
 void step_setup(py::handle self, py::handle name, py::handle index, py::handle parent, py::handle source,
                 py::handle continue_, py::handle description, py::handle offset, py::handle suppress_logs) {
     PyTypeObject *type = Py_TYPE(self.ptr());
-    bool own_index = hn::cpython::type_lookup(type, HN_NAME("index").ptr()) == g_index_property;
-    PyObject *base = next_in_mro(g_Step, self, HN_NAME("__init__"));
-    bool direct = own_index && base && base == g_steps_init && g_context_init &&
-                  next_in_mro(g_Steps, self, HN_NAME("__init__")) == g_context_init &&
-                  hn::cpython::type_lookup(type, HN_NAME("uid").ptr()) == g_context_uid;
+    InitWay way = init_way(type, self);
+    bool own_index = way.own_index, direct = way.direct;
     if (direct) {
         // The initialisers and the index and uid attributes are this
         // module's and the result context's own: the uid is known before
