@@ -143,3 +143,73 @@ def test_result_addition_refuses_other_values(other):
         Passed + other
     with pytest.raises(TypeError):
         other + Passed
+
+
+class Owner:
+    """An item the outermost context belongs to (not a result context)."""
+
+    def __init__(self, parent=None, **attrs):
+        self.parent = parent
+        self.__dict__.update(attrs)
+
+
+class NoReporter:
+    @property
+    def reporter(self):
+        raise AttributeError('none here')
+
+
+class BrokenReporter:
+    @property
+    def reporter(self):
+        raise ValueError('broken')
+
+
+def chain(kind, reporter):
+    """The parent of the context under test, built as `kind` says."""
+    if kind == 'context with reporter':
+        parent = TestResultContext()
+        parent.reporter = reporter
+        return parent
+    if kind == 'container, then item with reporter':
+        return TestResultContext(parent=Owner(reporter=reporter))
+    if kind == 'container, container, item with reporter':
+        return TestResultContext(parent=TestResultContext(parent=Owner(reporter=reporter)))
+    if kind == 'item without reporter, its parent with one':
+        return TestResultContext(parent=Owner(parent=Owner(reporter=reporter)))
+    if kind == 'item whose reporter is missing':
+        return TestResultContext(parent=NoReporter())
+    if kind == 'no parent':
+        return None
+    if kind == 'container without parent':
+        return TestResultContext()
+    raise AssertionError(kind)
+
+
+@pytest.mark.parametrize('kind, reported', [
+    ('context with reporter', True),
+    ('container, then item with reporter', True),
+    ('container, container, item with reporter', True),
+    # the walk stops at the first parent that is no result context
+    ('item without reporter, its parent with one', False),
+    ('item whose reporter is missing', False),
+    ('no parent', False),
+    ('container without parent', False),
+])
+def test_entering_opens_the_report_node_of_the_nearest_reporter(kind, reported):
+    import fakes
+    root = fakes.RecordingReporter()
+    context = TestResultContext(uid='c', parent=chain(kind, root))
+    assert context.__enter__() is context
+    assert context.__exit__(None, None, None) is False
+    if reported:
+        assert root.journal == [('child', 'root', 'c'), ('start', 'c'), ('stop', 'c', None)]
+        assert context.reporter is root.children[0]
+    else:
+        assert root.journal == [] and context.reporter is None
+
+
+def test_a_reporter_that_fails_to_read_is_not_taken_as_none():
+    context = TestResultContext(parent=TestResultContext(parent=BrokenReporter()))
+    with pytest.raises(ValueError, match='broken'):
+        context.__enter__()

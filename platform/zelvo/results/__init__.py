@@ -235,10 +235,14 @@ class TestResultContext:
                 parent._children = [self]
             self._joined = True
         # the nearest reporter above (_parent_reporter, inlined: every step
-        # entry pays for it)
+        # entry pays for it; a missing attribute read as None, as getattr
+        # with a default does)
         above = None
         while parent is not None:
-            above = getattr(parent, 'reporter', None)
+            try:
+                above = parent.reporter
+            except AttributeError:
+                above = None
             if above is not None or not isinstance(parent, TestResultContext):
                 break
             parent = parent.parent
