@@ -95,9 +95,17 @@ bool info_enabled() { return harnit::enabled_for(logger(), 20); }
 // loaded, unless a subclass brings its own hook.
 PyObject *g_debug_hook = nullptr;  // Step._runDebugSteps as defined here
 
+// Steps._stepsDebug: a plain value of the class read from it directly.
+py::object debug_table() {
+    PyObject *table = hn::cpython::type_lookup(reinterpret_cast<PyTypeObject *>(g_Steps),
+                                               HN_NAME("_stepsDebug").ptr());  // borrowed
+    if (table && !Py_TYPE(table)->tp_descr_get) return py::reinterpret_borrow<py::object>(table);
+    return py::handle(g_Steps).attr(HN_NAME("_stepsDebug"));
+}
+
 void run_debug_steps(py::handle self, py::handle loc) {
     PyObject *hook = _PyType_Lookup(Py_TYPE(self.ptr()), HN_NAME("_runDebugSteps").ptr());  // borrowed
-    if (hook == g_debug_hook && !hn::truthy(py::handle(g_Steps).attr(HN_NAME("_stepsDebug")))) return;
+    if (hook == g_debug_hook && !hn::truthy(debug_table())) return;
     hn::call_method(self, HN_NAME("_runDebugSteps"), {loc});
 }
 
@@ -372,14 +380,13 @@ py::object full_index(py::handle own, py::handle parent) {
 py::object steps_continue() {
     py::object cfg = global(HN_NAME("cfg"));
     py::object key = global(HN_NAME("CFG_STEPS_CONTINUE"));
-    py::object fallback = global(HN_NAME("DEFAULT_STEPS_CONTINUE"));
     if (PyDict_CheckExact(cfg.ptr())) {
         PyObject *value = PyDict_GetItemWithError(cfg.ptr(), key.ptr());  // borrowed
         if (value) return py::reinterpret_borrow<py::object>(value);
         if (PyErr_Occurred()) hn::throw_error();
-        return fallback;
+        return global(HN_NAME("DEFAULT_STEPS_CONTINUE"));
     }
-    return hn::call_method(cfg, HN_NAME("get"), {key, fallback});
+    return hn::call_method(cfg, HN_NAME("get"), {key, global(HN_NAME("DEFAULT_STEPS_CONTINUE"))});
 }
 
 // How a step class is initialised, decided once per state of the class
