@@ -41,6 +41,10 @@ inline unsigned int type_version(PyTypeObject *type) {
     return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
 }
 
+// Whether a trace function (sys.settrace) is set on the running thread:
+// while one runs, a frame's line number may be the one it set.
+inline bool tracing() { return PyThreadState_Get()->c_tracefunc != nullptr; }
+
 // Where an object keeps its instance dict (null when it has none).
 inline PyObject **dict_ptr(PyObject *obj) { return _PyObject_GetDictPtr(obj); }
 

@@ -7,6 +7,8 @@
 #include <hn/text.hpp>
 
 #include <charconv>
+#include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <vector>
 #include <optional>
@@ -197,6 +199,36 @@ void steps_setup(py::handle self, py::handle uid, py::handle parent) {
 
 void steps_init(py::handle self, py::handle parent) { steps_setup(self, py::none(), parent); }
 
+// The line number of the frame's current instruction.  Finding it scans
+// the code's line table from its start, so the lines of the last places
+// asked are kept: an entry holds its code object (a code object made later
+// cannot take its address while it is kept), the instruction and the line.
+// While a trace function is set the frame is asked each time (a tracer
+// may give the frame a line of its own).
+struct LineEntry {
+    PyObject *code;  // strong reference, or null
+    int lasti;
+    int line;
+};
+constexpr std::size_t kLineEntries = 64;
+LineEntry g_lines[kLineEntries] = {};
+
+int frame_line(PyFrameObject *frame, PyCodeObject *code) {
+    int lasti = PyFrame_GetLasti(frame);
+    if (lasti < 0 || hn::cpython::tracing()) return PyFrame_GetLineNumber(frame);
+    std::size_t slot = ((reinterpret_cast<std::uintptr_t>(code) >> 4) ^ (static_cast<std::size_t>(lasti) * 40503u)) %
+                       kLineEntries;
+    LineEntry &entry = g_lines[slot];
+    if (entry.code == reinterpret_cast<PyObject *>(code) && entry.lasti == lasti) return entry.line;
+    int line = PyFrame_GetLineNumber(frame);
+    PyObject *old = entry.code;
+    entry.code = Py_NewRef(reinterpret_cast<PyObject *>(code));
+    entry.lasti = lasti;
+    entry.line = line;
+    Py_XDECREF(old);
+    return line;
+}
+
 // File name and line number of the Python code that called into C++: the
 // innermost Python frame, its code's file name taken as it is.
 py::object caller_source() {
@@ -204,8 +236,9 @@ py::object caller_source() {
     if (PyFrameObject *frame = PyEval_GetFrame()) {  // borrowed
         PyCodeObject *code = PyFrame_GetCode(frame);  // new reference
         file = py::reinterpret_borrow<py::object>(code->co_filename);
+        int number = frame_line(frame, code);
         Py_DECREF(code);
-        line = py::reinterpret_steal<py::object>(PyLong_FromLong(PyFrame_GetLineNumber(frame)));
+        line = py::reinterpret_steal<py::object>(PyLong_FromLong(number));
         if (!line) {
             if (!PyErr_ExceptionMatches(PyExc_Exception)) hn::throw_error();
             PyErr_Clear();
