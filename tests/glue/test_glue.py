@@ -1,6 +1,6 @@
 """The glue's own pieces, driven through its test module: native generator
-bodies, the handled-exception guard, the caller lookup, lazy module
-attributes and one parameter list per native function."""
+bodies, the handled-exception guard, the caller lookup, module globals, lazy
+module attributes and one parameter list per native function."""
 import sys
 
 import pytest
@@ -215,6 +215,47 @@ def test_lazy_attribute_errors(name, error):
 def test_lazy_attribute_can_be_patched(monkeypatch):
     monkeypatch.setattr(glue, 'lazy_json', 'patched', raising=False)
     assert glue.lazy_json == 'patched'
+
+
+# ---------------------------------------------------------- module globals
+def module_of(kind):
+    """A module holding `value = 'global'`, of the class `kind` names."""
+    import types
+
+    class Claimed(types.ModuleType):
+        value = property(lambda self: 'property')
+
+    class Plain(types.ModuleType):
+        value = 'class attribute'
+
+    class Asking(types.ModuleType):
+        def __getattribute__(self, name):
+            return 'asked' if name == 'value' else super().__getattribute__(name)
+    cls = {'module': types.ModuleType, 'claimed': Claimed, 'plain': Plain, 'asking': Asking}[kind]
+    m = cls('m')
+    vars(m)['value'] = 'global'
+    return m
+
+
+@pytest.mark.parametrize('kind, expected', [
+    ('module', 'global'),       # the module's own entry
+    ('plain', 'global'),        # a class attribute is shadowed by the entry
+    ('claimed', 'property'),    # a data descriptor of the class wins
+    ('asking', 'asked'),        # an attribute hook of the class is asked
+])
+def test_module_globals_read_as_attributes(kind, expected):
+    m = module_of(kind)
+    assert glue.modattr(m, 'value') == getattr(m, 'value') == expected
+
+
+def test_module_globals_missing_or_claimed_by_the_module_type():
+    m = module_of('module')
+    vars(m)['__dict__'] = 'shadow'
+    assert glue.modattr(m, '__dict__') is vars(m)
+    m.__getattr__ = lambda name: 'lazy ' + name
+    assert glue.modattr(m, 'other') == 'lazy other'
+    with pytest.raises(AttributeError):
+        glue.modattr(module_of('module'), 'other')
 
 
 # ---------------------------------------------------------------- binding

@@ -170,6 +170,23 @@ py::object dict_get(py::handle dict, py::handle key) {
 }
 
 py::object modattr(PyObject *module, py::handle name) {
+    // A module's global is an entry of its dictionary, unless the module's
+    // class claims the name with a data descriptor: read straight while the
+    // class keeps the stock module attribute access.  Anything else (a
+    // missing name answered by the module's __getattr__, the errors) goes
+    // the attribute way.
+    PyTypeObject *type = Py_TYPE(module);
+    if (PyModule_Check(module) && type->tp_getattro == PyModule_Type.tp_getattro &&
+        PyUnicode_CheckExact(name.ptr())) {
+        PyObject *dict = PyModule_GetDict(module);  // borrowed
+        PyObject *v = dict ? PyDict_GetItemWithError(dict, name.ptr()) : nullptr;  // borrowed
+        if (v) {
+            PyObject *descr = cpython::type_lookup(type, name.ptr());  // borrowed
+            if (!descr || !Py_TYPE(descr)->tp_descr_set) return py::reinterpret_borrow<py::object>(v);
+        } else if (PyErr_Occurred()) {
+            throw_error();
+        }
+    }
     PyObject *v = PyObject_GetAttr(module, name.ptr());
     if (!v) throw_error();
     return py::reinterpret_steal<py::object>(v);

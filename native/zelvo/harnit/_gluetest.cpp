@@ -1,7 +1,8 @@
 // zelvo.harnit._gluetest: the glue's own test module, built only for the
 // test environment.  It exposes the glue's pieces as small functions so the
 // tests drive them from Python: native generator bodies, the handled-
-// exception guard, the caller lookup and lazy module attributes.
+// exception guard, the caller lookup, module globals and lazy module
+// attributes.
 #include <hn/core.hpp>
 
 namespace {
@@ -67,6 +68,9 @@ py::object bound(py::handle, py::handle a, py::handle b, py::tuple args, py::dic
     return py::make_tuple(a, b, args, kwargs);
 }
 
+// A module global as the glue's modules read theirs.
+py::object modattr(py::handle, py::handle module, py::handle name) { return hn::modattr(module.ptr(), name); }
+
 // How many times the module's init ran in this process.
 int g_inits = 0;
 py::object inits(py::handle) { return py::int_(g_inits); }
@@ -79,6 +83,7 @@ HN_MODULE(_gluetest, m) {
     hn::def_function<&handling>(m, "handling", "exc, fn, /");
     hn::def_function<&caller>(m, "caller", "depth=0");
     hn::def_function<&bound>(m, "bound", "a, /, b=None, *args, **kwargs");
+    hn::def_function<&modattr>(m, "modattr", "module, name, /");
     hn::def_lazy_attrs(m, {{"lazy_json", "json"},
                            {"lazy_dumps", "json", "dumps"},
                            {"lazy_missing", "zelvo.harnit._no_such_module"}});

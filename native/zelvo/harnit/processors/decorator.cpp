@@ -23,6 +23,7 @@ namespace {
 
 PyObject *g_module = nullptr;
 PyObject *g_factory_code = nullptr;  // the code of every context-processor factory
+PyObject *g_ProcessorStore = nullptr;  // the store class as this module loaded it
 PyObject *g_unwrap = nullptr;        // zelvo.harnit.utils.unwrap as this module loaded it
 
 
@@ -234,9 +235,18 @@ bool holds_processors(py::handle, py::handle section) {
     py::object unwrap = hn::getattr_opt(utils, HN_NAME("unwrap"));
     if (!unwrap || unwrap.ptr() != g_unwrap) return true;  // replaced: ask `get`
     py::object globals = global(HN_NAME("_global_processors"));
+    // the stock store's get() is its attribute read: made straight, with no
+    // default list built per kind
+    bool stock = reinterpret_cast<PyObject *>(Py_TYPE(globals.ptr())) == g_ProcessorStore;
     for (py::handle kind : {HN_NAME("PRE"), HN_NAME("POST"), HN_NAME("EXCEPTION"), HN_NAME("CONTEXT_PROCESSORS")}) {
-        py::object entries = hn::call_method(globals, HN_NAME("get"), {global(kind), py::list()});
-        if (hn::truthy(entries)) return true;
+        py::object entries;
+        if (stock) {
+            py::object name = global(kind);
+            if (!PyUnicode_Check(name.ptr())) stock = false;
+            else entries = hn::getattr_opt(globals, name);
+        }
+        if (!stock) entries = hn::call_method(globals, HN_NAME("get"), {global(kind), py::list()});
+        if (entries && hn::truthy(entries)) return true;
     }
     return holds_store(section);
 }
@@ -308,6 +318,7 @@ HN_MODULE(decorator, m) {
     m.attr("GeneratorContextProcessor") = wrappers.attr("GeneratorContextProcessor");
     m.attr("BaseProcessor") = wrappers.attr("BaseProcessor");
     m.attr("ProcessorStore") = hn::import("zelvo.harnit.processors.store").attr("ProcessorStore");
+    g_ProcessorStore = hn::keep(m.attr("ProcessorStore"));
     m.attr("utils") = hn::import("zelvo.harnit.utils");
     g_unwrap = hn::keep(m.attr("utils").attr("unwrap"));
 
