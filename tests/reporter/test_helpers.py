@@ -60,3 +60,47 @@ def test_git_info_outside_a_working_tree(tmp_path, monkeypatch, name):
 def test_file_name_limit_is_a_byte_count(tmp_path):
     assert get_max_file_length(str(tmp_path)) >= 14
     assert get_max_file_length(str(tmp_path / 'missing')) == 255
+
+
+@pytest.mark.parametrize('args, lines', [
+    (('Summary', 12), ['+==========+', '| Summary  |', '+==========+']),
+    (('', 8), ['+======+', '|      |', '+======+']),
+    (('abcdefghij', 8, '-', ':'), ['+------+', ': abcd :', ': efgh :', ': ij   :', '+------+']),
+    (('one\ntwo\r\n', 9), ['+=======+', '| one   |', '| two   |', '+=======+']),
+    ((42, 7), ['+=====+', '| 42  |', '+=====+']),
+    (('exact', 9), ['+=======+', '| exact |', '+=======+']),
+])
+def test_banner_frames_each_line_and_cuts_long_ones(args, lines):
+    from zelvo.log.utils import banner
+    assert banner(*args).split('\n') == lines
+
+
+def test_tree_node_draws_depth_first_with_connectors_and_continued_lines():
+    from zelvo.datastructures import TreeNode
+    root = TreeNode('.')
+    a = root.add_child(TreeNode('a'))
+    a.add_child(TreeNode('a1\nmore'))
+    a.add_child(TreeNode('a2')).add_child(TreeNode(7))
+    root.add_child(TreeNode('b\nb-more')).add_child(TreeNode('b1'))
+    assert str(root).split('\n') == [
+        '.',
+        '├── a',
+        '│   ├── a1',
+        '│   │   more',
+        '│   └── a2',
+        '│       └── 7',
+        '└── b',
+        '    b-more',
+        '    └── b1',
+    ]
+
+
+def test_tree_node_draws_a_tree_deeper_than_the_recursion_limit():
+    import sys
+    from zelvo.datastructures import TreeNode
+    root = node = TreeNode('.')
+    depth = sys.getrecursionlimit() + 100
+    for i in range(depth):
+        node = node.add_child(TreeNode(i))
+    lines = str(root).split('\n')
+    assert len(lines) == depth + 1 and lines[-1] == '    ' * (depth - 1) + '└── %d' % (depth - 1)

@@ -375,23 +375,26 @@ def test_replaced_tree_node_method_is_used(summary_logs, monkeypatch):
     assert drawn_tree(summary_logs, [{'name': 'tc', 'result': Passed, 'sections': []}]) == 'drawn by the node'
 
 
-@pytest.mark.parametrize('switch_off', ['level', 'disabled', 'parent level'])
+@pytest.mark.parametrize('switch_off', ['level', 'disabled', 'parent level', 'logging.disable'])
 @pytest.mark.parametrize('details, counts', [
     ([{'name': 'tc', 'result': Passed, 'sections': []}], {'passed': 1}),
     ([], {}),
     ([{'name': 'tc', 'sections': 3}], {1: 1, 'passed': 1}),   # malformed entry, unsortable keys
 ])
 def test_summary_with_info_off_draws_nothing_and_raises_nothing(switch_off, details, counts, caplog,
-                                                                  monkeypatch):
+                                                                  monkeypatch, request):
     logger = logging.getLogger(LOGGER)
     caplog.set_level(logging.DEBUG)
     if switch_off == 'level':
         caplog.set_level(logging.WARNING, logger=LOGGER)
     elif switch_off == 'disabled':
         monkeypatch.setattr(logger, 'disabled', True)
-    else:
+    elif switch_off == 'parent level':
         caplog.set_level(logging.NOTSET, logger=LOGGER)
         caplog.set_level(logging.WARNING, logger='zelvo.harnit')
+    else:
+        request.addfinalizer(lambda: logging.disable(logging.NOTSET))
+        logging.disable(logging.INFO)
     reporter = StandaloneReporter()
     reporter.section_details.extend(details)
     reporter.summary.update(counts)
@@ -555,3 +558,20 @@ def test_self_containing_summary_entry_is_stopped_by_the_recursion_limit(summary
     reporter.section_details.append(entry)
     with pytest.raises(RecursionError):
         reporter.log_summary()
+
+
+@pytest.mark.parametrize('level, drawn', [('INFO', True), ('WARNING', False)])
+def test_script_run_logs_the_summary_only_with_info_on(level, drawn):
+    import os
+    import subprocess
+    import sys
+    import pathlib
+    script = pathlib.Path(__file__).parent / 'fixtures' / 'summary_script.py'
+    env = dict(os.environ)
+    env.pop('PYTHONSTARTUP', None)
+    proc = subprocess.run([sys.executable, str(script), '-loglevel', level],
+                          capture_output=True, text=True, timeout=120, env=env, stdin=subprocess.DEVNULL)
+    out = proc.stdout + proc.stderr
+    assert proc.returncode == 0 and 'RESULT: passed' in out, out
+    assert ('Detailed Results' in out) is drawn
+    assert ('Step 1: probe' in out) is drawn and ('Number of PASSED' in out) is drawn

@@ -14,6 +14,8 @@ _TEE = '\u251c\u2500\u2500 '
 _LAST = '\u2514\u2500\u2500 '
 _PIPE = '\u2502   '
 _BLANK = '    '
+_END = (_LAST, _BLANK)   # connectors of a last child: its row, rows below it
+_MID = (_TEE, _PIPE)
 
 
 class TreeNode(object):
@@ -31,6 +33,7 @@ class TreeNode(object):
 
     def _lines(self, out, prefix):
         # iterative, so a deep tree cannot exhaust the interpreter's stack
+        append = out.append
         stack = [(self, prefix, iter(self.children))]
         while stack:
             node, pre, children = stack[-1]
@@ -38,13 +41,17 @@ class TreeNode(object):
             if child is None:
                 stack.pop()
                 continue
-            last = child is node.children[-1]
-            lead, more = (_LAST, _BLANK) if last else (_TEE, _PIPE)
-            text_lines = str(child.text).split('\n')
-            out.append(pre + lead + text_lines[0])
-            for extra in text_lines[1:]:
-                out.append(pre + more + extra)
-            stack.append((child, pre + more, iter(child.children)))
+            lead, more = _END if child is node.children[-1] else _MID
+            text = str(child.text)
+            if '\n' in text:
+                first, *rest = text.split('\n')
+                append(pre + lead + first)
+                for extra in rest:
+                    append(pre + more + extra)
+            else:
+                append(pre + lead + text)
+            if child.children:
+                stack.append((child, pre + more, iter(child.children)))
 
     def __str__(self):
         out = str(self.text).split('\n')

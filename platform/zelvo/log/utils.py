@@ -17,15 +17,19 @@ DEFAULT_WIDTH = 80
 def banner(text, width=DEFAULT_WIDTH, h_margin='=', v_margin='|'):
     inner = max(width - 4, 1)
     rule = '+' + h_margin * (width - 2) + '+'
-    lines = [rule]
-    for line in str(text).splitlines() or ['']:
+    lines = str(text).splitlines() or ['']
+    if len(lines) == 1 and len(lines[0]) <= inner:
+        # the common case: one framed line
+        return '%s\n%s %s %s\n%s' % (rule, v_margin, lines[0].ljust(inner), v_margin, rule)
+    out = [rule]
+    for line in lines:
         while True:
             chunk, line = line[:inner], line[inner:]
-            lines.append('%s %s %s' % (v_margin, chunk.ljust(inner), v_margin))
+            out.append('%s %s %s' % (v_margin, chunk.ljust(inner), v_margin))
             if not line:
                 break
-    lines.append(rule)
-    return '\n'.join(lines)
+    out.append(rule)
+    return '\n'.join(out)
 
 
 def str_shortener(text, max_len):

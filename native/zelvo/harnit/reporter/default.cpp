@@ -107,8 +107,9 @@ bool is_node_reporter(PyTypeObject *type) {
 // first reporter of another kind, or one whose class changed attribute
 // access or defines the name, the ordinary lookup takes over from there.
 py::object inherited(py::handle self, py::handle name) {
-    PyObject *obj = self.ptr();
+    py::object current = py::reinterpret_borrow<py::object>(self);  // held: a dict lookup may run Python code
     for (int depth = 0; depth < 64; ++depth) {
+        PyObject *obj = current.ptr();
         PyTypeObject *type = Py_TYPE(obj);
         if (!is_node_reporter(type) || type_lookup(type, name) || type_lookup(type, HN_NAME("parent")) ||
             type_lookup(type, HN_NAME("__getattr__")) != g_base_getattr ||
@@ -116,18 +117,19 @@ py::object inherited(py::handle self, py::handle name) {
             break;
         PyObject **slot = hn::cpython::dict_ptr(obj);
         if (!slot || !*slot || !PyDict_CheckExact(*slot)) break;
-        PyObject *value = PyDict_GetItemWithError(*slot, name.ptr());  // borrowed
+        py::object own = py::reinterpret_borrow<py::object>(*slot);
+        PyObject *value = PyDict_GetItemWithError(own.ptr(), name.ptr());  // borrowed
         if (value) return py::reinterpret_borrow<py::object>(value);
         if (PyErr_Occurred()) hn::throw_error();
-        PyObject *parent = PyDict_GetItemWithError(*slot, HN_NAME("parent").ptr());  // borrowed
+        PyObject *parent = PyDict_GetItemWithError(own.ptr(), HN_NAME("parent").ptr());  // borrowed
         if (!parent) {
             if (PyErr_Occurred()) hn::throw_error();
             break;
         }
         if (parent == Py_None) break;
-        obj = parent;
+        current = py::reinterpret_borrow<py::object>(parent);
     }
-    return py::reinterpret_borrow<py::object>(obj).attr(name);
+    return current.attr(name);
 }
 
 py::dict entry(py::handle name, py::handle result, py::handle sections) {
