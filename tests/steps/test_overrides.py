@@ -238,3 +238,20 @@ def test_a_base_changed_after_steps_were_made_is_honoured(monkeypatch, cls, name
     seen.clear()
     again = steps.start('after')
     assert seen == [] and again.uid == 'STEP 3' and again.index == '3'
+
+
+def test_a_module_class_claiming_a_global_is_asked(monkeypatch):
+    import types
+
+    class Module(types.ModuleType):
+        @property
+        def cfg(self):
+            return {'harnit.steps.continue': 'from the module class'}
+
+        @cfg.setter
+        def cfg(self, value):
+            raise AttributeError('read only')
+    monkeypatch.setattr(implementation, '__class__', Module)
+    assert Steps().start('x').continue_ == 'from the module class'
+    monkeypatch.undo()
+    assert Steps().start('x').continue_ is False

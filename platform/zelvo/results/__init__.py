@@ -199,7 +199,9 @@ class TestResultContext:
     def result(self):
         total = self._result
         if not self._children:  # nothing rolled up
-            if total is None or (isinstance(total, int) and total == 0):
+            if total is None:
+                return Passed
+            if total.__class__ is not Result and isinstance(total, int) and total == 0:
                 return Passed
             return total
         if total is None:

@@ -32,13 +32,13 @@ PyObject *g_context_uid = nullptr;    // TestResultContext.uid
 const char *kEndedMessage = "Cannot create a new child step after parent step context has ended";
 const char *kDebugFailure = "Exception was raised because of the step debug.\n";
 
-// A module global read at call time, so tests can patch it: from the
-// module's dictionary, or (lazy attributes, a missing name) as the module's
-// attribute.
+// A module global read at call time, so tests can patch it.  While the
+// module is a plain module (whose class claims none of these names) the
+// value comes straight from its dictionary; anything else, a missing name
+// among them (a lazy attribute), is the glue's module lookup.
 py::object global(py::handle name) {
-    PyObject *names = PyModule_GetDict(g_module);  // borrowed
-    if (names) {
-        PyObject *value = PyDict_GetItemWithError(names, name.ptr());  // borrowed
+    if (Py_IS_TYPE(g_module, &PyModule_Type)) {
+        PyObject *value = PyDict_GetItemWithError(PyModule_GetDict(g_module), name.ptr());  // borrowed
         if (value) return py::reinterpret_borrow<py::object>(value);
         if (PyErr_Occurred()) hn::throw_error();
     }
@@ -507,7 +507,8 @@ py::object step_details(py::handle self) {
 py::object step_enter(py::handle self) {
     run_debug_steps(self, HN_NAME("START"));
     py::object entered = hn::call_super(g_Step, self, HN_NAME("__enter__"));
-    if (report_flag(self) && !hn::truthy(self.attr(HN_NAME("suppress_logs"))) && info_enabled()) {
+    // the logger first: with INFO off nothing of the step is read
+    if (info_enabled() && report_flag(self) && !hn::truthy(self.attr(HN_NAME("suppress_logs")))) {
         py::object message = hn::concat({HN_NAME("Starting "), hn::str_of(self)});
         py::object banners = hn::call_method(global(HN_NAME("cfg")), HN_NAME("get"),
                                              {global(HN_NAME("CFG_LOG_BANNERS")),
@@ -590,7 +591,7 @@ py::object step_exit(py::handle self, py::handle exc_type, py::handle exc_value,
         }
     }
 
-    if (report_flag(self) && info_enabled()) {
+    if (info_enabled() && report_flag(self)) {
         hn::call_method(logger(), HN_NAME("info"),
                         {hn::concat({HN_NAME("The result of "), hn::str_of(self), HN_NAME(" is => "),
                               upper_value(self.attr(HN_NAME("result")))})});
