@@ -305,6 +305,23 @@ class TestSource:
         assert base.Source(len, object).name is None
         assert sorted([s, Container.source])[0] is Container.source
 
+    @pytest.mark.parametrize('left, right, expected', [
+        ((1, 5), (2, 1), (True, True, False, False)),      # the sequence decides first
+        ((2, 5), (2, 9), (True, True, False, False)),      # then the line
+        ((2, 9), (2, 9), (False, True, False, True)),      # equal places
+        ((2, None), (2, 0), (False, True, False, True)),   # a line that is no number counts as 0
+        ((2, None), (2, 3), (True, True, False, False)),
+    ])
+    def test_sources_compare_by_sequence_then_line(self, left, right, expected):
+        def made(sequence, line):
+            s = base.Source(len, None)
+            s._sequence, s.location = sequence, line
+            return s
+        a, b = made(*left), made(*right)
+        assert (a < b, a <= b, a > b, a >= b) == expected
+        assert (b > a, b >= a) == expected[:2]
+        assert base.Source(len, None).__lt__(object()) is NotImplemented
+
     def test_sources_made_later_keep_definition_order(self):
         class Mixin:
             def zz(self):

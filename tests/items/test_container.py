@@ -55,6 +55,18 @@ class TestIdentity:
         assert tc.uid == 'from_class'
         assert tc.uid.full == 'from_class'
 
+    def test_uid_property_of_a_subclass(self):
+        # an item class with its own uid property is given the id through it
+        class Tc(Container):
+            @property
+            def uid(self):
+                return self.__dict__.get('own_uid')
+
+            @uid.setter
+            def uid(self, value):
+                self.__dict__['own_uid'] = ('set', value)
+        assert Tc('mine').uid == ('set', 'mine')
+
     def test_description(self):
         class Base(Container):
             """Base doc."""

@@ -184,6 +184,48 @@ def test_source_is_the_line_that_called_start():
     assert step.source == StepSource(__file__, line)
 
 
+def starts_on_two_lines(steps, count):
+    for _ in range(count):
+        first = steps.start('a')
+        second = steps.start('b')
+    return first, second
+
+
+def test_source_of_each_call_place_every_time():
+    code = starts_on_two_lines.__code__
+    steps = Steps()
+    first, second = starts_on_two_lines(steps, 3)
+    assert first.source.location == code.co_firstlineno + 2
+    assert second.source.location == code.co_firstlineno + 3
+    assert [s.source.location for s in steps.steps] == [first.source.location, second.source.location] * 3
+    # code made, used and dropped one after the other: no line of one piece of
+    # code is ever given for another
+    for blank in range(200):
+        scope = {'steps': steps}
+        exec(compile('\n' * blank + 'step = steps.start("x")', 'made.py', 'exec'), scope)
+        assert scope['step'].source == StepSource('made.py', blank + 1)
+
+
+def test_source_under_a_trace_function():
+    seen = []
+
+    def tracer(frame, event, arg):
+        if frame.f_code is starts_on_two_lines.__code__ and event == 'line':
+            seen.append(frame.f_lineno)
+        return tracer
+    steps = Steps()
+    starts_on_two_lines(steps, 1)  # the places are known before the tracer runs
+    previous = sys.gettrace()
+    sys.settrace(tracer)
+    try:
+        first, second = starts_on_two_lines(steps, 1)
+    finally:
+        sys.settrace(previous)
+    base = starts_on_two_lines.__code__.co_firstlineno
+    assert (first.source.location, second.source.location) == (base + 2, base + 3)
+    assert base + 2 in seen and base + 3 in seen
+
+
 def test_source_keeps_a_file_name_that_is_no_valid_text():
     # a path read from undecodable bytes holds surrogates
     name = '/scripts/t\udcff.py'

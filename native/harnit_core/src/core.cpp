@@ -218,32 +218,16 @@ py::object source_file(py::handle obj) {
 // hn::call_super does for fixed arguments.
 py::object super_call_args(py::handle cls, py::handle obj, py::handle name, py::handle args, py::handle kwargs) {
     constexpr Py_ssize_t kMax = 16;
-    PyObject *found = nullptr;  // borrowed, kept alive by the MRO below
-    py::object mro = py::reinterpret_borrow<py::object>(Py_TYPE(obj.ptr())->tp_mro);
-    if (mro && PyTuple_Check(mro.ptr()) && PyTuple_Check(args.ptr())) {
-        Py_ssize_t n = PyTuple_GET_SIZE(mro.ptr()), i = 0;
-        while (i < n && PyTuple_GET_ITEM(mro.ptr(), i) != cls.ptr()) ++i;
-        for (++i; i < n && !found; ++i) {
-            PyObject *base = PyTuple_GET_ITEM(mro.ptr(), i);
-            if (!PyType_Check(base)) break;
-            PyObject *dict = reinterpret_cast<PyTypeObject *>(base)->tp_dict;
-            if (!dict) continue;
-            found = PyDict_GetItemWithError(dict, name.ptr());
-            if (!found && PyErr_Occurred()) hn::throw_error();
-        }
-    }
-    bool plain_kw = !kwargs || PyDict_Check(kwargs.ptr());
-    PyObject *kw = kwargs && plain_kw && PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr;
-    if (found && (PyFunction_Check(found) || PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR)) &&
-        plain_kw && PyTuple_GET_SIZE(args.ptr()) < kMax) {
-        py::object fn = py::reinterpret_borrow<py::object>(found);
-        PyObject *argv[kMax + 1];
-        Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
-        argv[0] = obj.ptr();
-        for (Py_ssize_t i = 0; i < n; ++i) argv[i + 1] = PyTuple_GET_ITEM(args.ptr(), i);
-        return hn::steal(PyObject_VectorcallDict(fn.ptr(), argv, static_cast<size_t>(n + 1), kw));
-    }
-    return hn::call_args(hn::super(cls, obj).attr(name), args, kwargs);
+    bool plain = PyTuple_Check(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) < kMax &&
+                 (!kwargs || PyDict_Check(kwargs.ptr()));
+    py::object fn = plain ? hn::super_function(cls, obj, name) : py::object();
+    if (!fn) return hn::call_args(hn::super(cls, obj).attr(name), args, kwargs);
+    PyObject *kw = kwargs && PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr;
+    PyObject *argv[kMax + 1];
+    Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+    argv[0] = obj.ptr();
+    for (Py_ssize_t i = 0; i < n; ++i) argv[i + 1] = PyTuple_GET_ITEM(args.ptr(), i);
+    return hn::steal(PyObject_VectorcallDict(fn.ptr(), argv, static_cast<size_t>(n + 1), kw));
 }
 
 }  // namespace harnit

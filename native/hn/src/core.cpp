@@ -260,9 +260,7 @@ py::object call_method_kw(py::handle obj, py::handle name, std::initializer_list
     return py::reinterpret_steal<py::object>(r);
 }
 
-py::object call_super(py::handle cls, py::handle obj, py::handle name, std::initializer_list<py::handle> args,
-                      std::initializer_list<KwArg> kwargs) {
-    if (args.size() + kwargs.size() + 1 > kMaxArgs) raise(PyExc_SystemError, "hn::call_super: too many arguments");
+py::object super_function(py::handle cls, py::handle obj, py::handle name) {
     // what super() finds: the first class after `cls` in the instance type's
     // MRO whose own dictionary holds the name
     PyObject *found = nullptr;  // borrowed, kept alive by the MRO below
@@ -279,7 +277,21 @@ py::object call_super(py::handle cls, py::handle obj, py::handle name, std::init
             if (!found && PyErr_Occurred()) throw_error();
         }
     }
-    PyObject *argv[kMaxArgs + 1];
+    if (found && (PyFunction_Check(found) || PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR)))
+        return py::reinterpret_borrow<py::object>(found);
+    return py::object();
+}
+
+py::object call_super(py::handle cls, py::handle obj, py::handle name, std::initializer_list<py::handle> args,
+                      std::initializer_list<KwArg> kwargs) {
+    if (args.size() + kwargs.size() + 1 > kMaxArgs) raise(PyExc_SystemError, "hn::call_super: too many arguments");
+    py::object fn = super_function(cls, obj, name);
+    if (!fn) {
+        py::object bound = super(cls, obj).attr(name);
+        return call_kw(bound, args, kwargs);
+    }
+    PyObject *argv[kMaxArgs];
+    argv[0] = obj.ptr();
     std::size_t i = 1;
     for (py::handle a : args) argv[i++] = a.ptr();
     py::object names;
@@ -292,16 +304,9 @@ py::object call_super(py::handle cls, py::handle obj, py::handle name, std::init
             argv[i++] = kv.second.ptr();
         }
     }
-    PyObject *kwnames = kwargs.size() ? names.ptr() : nullptr;
-    if (found && (PyFunction_Check(found) || PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR))) {
-        py::object fn = py::reinterpret_borrow<py::object>(found);
-        argv[0] = obj.ptr();
-        PyObject *r = PyObject_Vectorcall(fn.ptr(), argv, args.size() + 1, kwnames);
-        if (!r) throw_error();
-        return py::reinterpret_steal<py::object>(r);
-    }
-    py::object bound = super(cls, obj).attr(name);
-    return vectorcall(bound.ptr(), argv, args.size(), kwnames);
+    PyObject *r = PyObject_Vectorcall(fn.ptr(), argv, args.size() + 1, kwargs.size() ? names.ptr() : nullptr);
+    if (!r) throw_error();
+    return py::reinterpret_steal<py::object>(r);
 }
 
 // ------------------------------------------------------------ operators

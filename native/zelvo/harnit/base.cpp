@@ -23,6 +23,7 @@ namespace testitem {
 
 PyObject *g_module = nullptr;
 PyObject *g_TestItem = nullptr;
+PyObject *g_uid_property = nullptr;  // TestItem's own uid property
 hn::Lazy g_inspect{"inspect"};
 
 py::dict inst_dict(py::handle self) { return hn::instance_dict(self); }
@@ -150,7 +151,7 @@ py::object build_parameters(py::handle self, py::handle own, py::handle parent) 
     py::object ParameterMap = global(HN_NAME("ParameterMap"));
     py::object scope;
     if (own.is_none())
-        scope = ParameterDict();
+        scope = hn::call(ParameterDict);
     else if (is_scope(own, ParameterDict))
         scope = py::reinterpret_borrow<py::object>(own);
     else
@@ -171,10 +172,19 @@ py::object build_parameters(py::handle self, py::handle own, py::handle parent) 
     }
     if (parent && !parent.is_none()) {
         py::object pmap = hn::getattr_opt(parent, HN_NAME("parameters"));
-        if (pmap && is_scope(pmap, ParameterMap))
-            for (py::handle s : py::object(pmap.attr(HN_NAME("maps")))) scopes.append(s);
+        if (pmap && is_scope(pmap, ParameterMap)) {
+            py::object maps = pmap.attr(HN_NAME("maps"));
+            if (PyList_CheckExact(maps.ptr())) {
+                // read by index (no Python code runs while it is read)
+                for (Py_ssize_t i = 0; i < PyList_GET_SIZE(maps.ptr()); ++i)
+                    if (PyList_Append(scopes.ptr(), PyList_GET_ITEM(maps.ptr(), i)) < 0) hn::throw_error();
+            } else {
+                for (py::handle s : maps) scopes.append(s);
+            }
+        }
     }
-    PyObject *map = PyObject_CallObject(ParameterMap.ptr(), py::tuple(scopes).ptr());
+    py::object args = hn::steal(PyList_AsTuple(scopes.ptr()));
+    PyObject *map = PyObject_CallObject(ParameterMap.ptr(), args.ptr());
     if (!map) hn::throw_error();
     return py::reinterpret_steal<py::object>(map);
 }
@@ -206,7 +216,13 @@ void item_init(py::handle self, py::handle uid, py::handle description, py::hand
                py::handle parameters, py::handle reporter, py::dict kwargs) {
     py::dict d = inst_dict(self);
     d[HN_NAME("parent")] = parent;
-    hn::set_attr(self, HN_NAME("uid"), make_id(self, uid));
+    py::object id = make_id(self, uid);
+    // the uid property stores the id as it is: spared while it is the one
+    // the class finds (a class-level uid takes the attribute path)
+    if (g_uid_property && hn::cpython::type_lookup(Py_TYPE(self.ptr()), HN_NAME("uid").ptr()) == g_uid_property)
+        d[HN_NAME("uid")] = id;
+    else
+        hn::set_attr(self, HN_NAME("uid"), id);
     if (!description.is_none() || !hn::getattr_opt(self, HN_NAME("description")))
         hn::set_attr(self, HN_NAME("description"), description);
     if (!reporter.is_none() || !hn::getattr_opt(self, HN_NAME("reporter")))
@@ -225,7 +241,7 @@ py::object item_enter(py::handle self) {
     py::object reporter;
     if (!parent || parent.is_none()) {
         reporter = hn::getattr_opt(self, HN_NAME("reporter"));
-        if (reporter && !reporter.is_none()) reporter.attr(HN_NAME("start"))();
+        if (reporter && !reporter.is_none()) hn::call_method(reporter, HN_NAME("start"));
         return py::reinterpret_borrow<py::object>(self);
     }
     py::object parent_reporter = hn::getattr_opt(parent, HN_NAME("reporter"));
@@ -237,7 +253,7 @@ py::object item_enter(py::handle self) {
             processor_node = static_cast<bool>(factory);
         }
         if (!factory) factory = parent_reporter.attr(HN_NAME("child"));
-        reporter = factory(self);
+        reporter = hn::call(factory, {self});
     } else {
         reporter = py::none();
     }
@@ -247,9 +263,9 @@ py::object item_enter(py::handle self) {
         if (processor_node) {
             py::object index = hn::getattr_opt(self, HN_NAME("index"));
             py::object kind = hn::getattr_opt(self, HN_NAME("processor_type"));
-            reporter.attr(HN_NAME("start"))(index ? index : py::none(), kind ? kind : py::none());
+            hn::call_method(reporter, HN_NAME("start"), {index ? py::handle(index) : py::none(), kind ? py::handle(kind) : py::none()});
         } else {
-            reporter.attr(HN_NAME("start"))();
+            hn::call_method(reporter, HN_NAME("start"));
         }
     }
     return py::reinterpret_borrow<py::object>(self);
@@ -266,9 +282,9 @@ bool item_exit(py::handle self, py::handle exc_type, py::handle exc_value, py::h
     if (!reporter || reporter.is_none()) return false;
     py::object flag = hn::dict_get(inst_dict(self), HN_NAME("__processor_report__"));
     if (flag && hn::truthy(flag))
-        reporter.attr(HN_NAME("stop"))();
+        hn::call_method(reporter, HN_NAME("stop"));
     else
-        reporter.attr(HN_NAME("stop"))(exc_type, exc_value, traceback);
+        hn::call_method(reporter, HN_NAME("stop"), {exc_type, exc_value, traceback});
     return false;
 }
 
@@ -343,6 +359,7 @@ HN_MODULE(base, m) {
     hn::def_fast<&item_init>(item, "__init__",
                              "uid=None, description=None, parent=None, parameters=None, reporter=None, **kwargs");
     hn::def_property<&uid_get, &uid_set>(item, "uid", "The item's id object.");
+    g_uid_property = hn::keep(hn::dict_get(reinterpret_cast<PyTypeObject *>(item.ptr())->tp_dict, HN_NAME("uid")));
     hn::def_property<&result_get, &result_set>(item, "result", "The item's result.");
     hn::def_property<&parameters_get, &parameters_set>(item, "parameters", "The item's parameter chain.");
     hn::def_fast<&item_enter>(item, "__enter__", "");

@@ -251,7 +251,7 @@ bool is_harnit_item_class(py::handle, py::handle obj) {
 bool has_harnit_testcls(py::handle, py::handle obj) {
     py::object testcls = hn::getattr_opt(obj, HN_NAME("__testcls__"));
     if (!testcls) testcls = py::none();
-    return hn::truthy(global(HN_NAME("_is_harnit_item_class"))(testcls));
+    return hn::truthy(hn::call(global(HN_NAME("_is_harnit_item_class")), {testcls}));
 }
 
 py::object defined_in_target_source(py::handle, py::handle obj, py::handle target) {
@@ -331,7 +331,7 @@ struct Sections final : hn::GenBody {
 
     Step resume(py::handle) override {
         if (!found) {
-            py::object discovered = discoverer.attr(HN_NAME("discover"))();
+            py::object discovered = hn::call_method(discoverer, HN_NAME("discover"));
             PyObject *it = PyObject_GetIter(discovered.ptr());
             if (!it) hn::throw_error();
             found = py::reinterpret_steal<py::object>(it);
@@ -342,8 +342,8 @@ struct Sections final : hn::GenBody {
             return finish();
         }
         py::object section = py::reinterpret_steal<py::object>(item);
-        discoverer.attr(HN_NAME("_validate_section"))(section);
-        return delegate(global(HN_NAME("_iter_with_retries"))(discoverer, section));
+        hn::call_method(discoverer, HN_NAME("_validate_section"), {section});
+        return delegate(hn::call(global(HN_NAME("_iter_with_retries")), {discoverer, section}));
     }
 
     // Closing the discovery stream early (an interrupt, a later error) ends
@@ -413,23 +413,23 @@ py::object script_discover(py::handle self) {
     py::object target = self.attr(HN_NAME("target"));
     py::list members = section_members(target.attr(HN_NAME("module")));
     for (py::handle member : members) {
-        if (hn::truthy(global(HN_NAME("_has_harnit_testcls"))(member)))
+        if (hn::truthy(hn::call(global(HN_NAME("_has_harnit_testcls")), {member})))
             hn::raise(attr_of(HN_NAME("exceptions"), HN_NAME("InvalidContextError")),
                       format2("Test script can only contain Common sections and Probants. \nCaught %S in Test Script %S",
                               member, target));
         if (!PyType_Check(member.ptr())) continue;
-        if (!hn::truthy(global(HN_NAME("_defined_in_target_source"))(member, target))) continue;
+        if (!hn::truthy(hn::call(global(HN_NAME("_defined_in_target_source")), {member, target}))) continue;
         if (hn::issubclass(member, attr_of(HN_NAME("commons"), HN_NAME("CommonSetup")))) {
             refuse_expanded_common(member, target, "CommonSetup");
-            setup = global(HN_NAME("_unique_section"))(setup, member);
+            setup = hn::call(global(HN_NAME("_unique_section")), {setup, member});
         }
         if (hn::issubclass(member, attr_of(HN_NAME("probant"), HN_NAME("Probant")))) probants.append(member);
         if (hn::issubclass(member, attr_of(HN_NAME("commons"), HN_NAME("CommonCleanup")))) {
             refuse_expanded_common(member, target, "CommonCleanup");
-            cleanup = global(HN_NAME("_unique_section"))(cleanup, member);
+            cleanup = hn::call(global(HN_NAME("_unique_section")), {cleanup, member});
         }
     }
-    return self.attr(HN_NAME("order"))(setup, probants, cleanup);
+    return hn::call_method(self, HN_NAME("order"), {setup, probants, cleanup});
 }
 
 py::object frame(py::handle setup, py::object middle, py::handle cleanup) {
@@ -494,21 +494,21 @@ py::object probant_discover(py::handle self) {
     };
     for (py::handle member : members) {
         if (!hn::callable(member)) continue;
-        if (hn::truthy(global(HN_NAME("_is_harnit_item_class"))(member))) misplaced(member);
+        if (hn::truthy(hn::call(global(HN_NAME("_is_harnit_item_class")), {member}))) misplaced(member);
         py::object testcls = hn::getattr_opt(member, HN_NAME("__testcls__"));
         if (!testcls) continue;
         if (hn::issubclass(testcls, attr_of(HN_NAME("sections"), HN_NAME("SetupSection")))) {
-            setup = global(HN_NAME("_unique_section"))(setup, member);
+            setup = hn::call(global(HN_NAME("_unique_section")), {setup, member});
         } else if (hn::issubclass(testcls, attr_of(HN_NAME("sections"), HN_NAME("TestSection")))) {
             give_source(member);
             tests.append(member);
         } else if (hn::issubclass(testcls, attr_of(HN_NAME("sections"), HN_NAME("CleanupSection")))) {
-            cleanup = global(HN_NAME("_unique_section"))(cleanup, member);
-        } else if (hn::truthy(global(HN_NAME("_has_harnit_testcls"))(member))) {
+            cleanup = hn::call(global(HN_NAME("_unique_section")), {cleanup, member});
+        } else if (hn::truthy(hn::call(global(HN_NAME("_has_harnit_testcls")), {member}))) {
             misplaced(member);
         }
     }
-    return self.attr(HN_NAME("order"))(setup, tests, cleanup);
+    return hn::call_method(self, HN_NAME("order"), {setup, tests, cleanup});
 }
 
 py::object probant_order(py::handle, py::handle setup, py::handle tests, py::handle cleanup) {
@@ -532,13 +532,13 @@ py::object common_discover(py::handle self) {
     };
     for (py::handle member : members) {
         if (!hn::callable(member)) continue;
-        if (hn::truthy(global(HN_NAME("_is_harnit_item_class"))(member))) misplaced(member);
+        if (hn::truthy(hn::call(global(HN_NAME("_is_harnit_item_class")), {member}))) misplaced(member);
         py::object testcls = hn::getattr_opt(member, HN_NAME("__testcls__"));
         if (!testcls) continue;
         if (hn::issubclass(testcls, attr_of(HN_NAME("sections"), HN_NAME("Subsection")))) {
             give_source(member);
             subsections.append(member);
-        } else if (hn::truthy(global(HN_NAME("_has_harnit_testcls"))(member))) {
+        } else if (hn::truthy(hn::call(global(HN_NAME("_has_harnit_testcls")), {member}))) {
             misplaced(member);
         }
     }

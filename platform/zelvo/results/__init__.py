@@ -79,6 +79,8 @@ class Result:
         return hash(self.value)
 
     def __add__(self, other):
+        if other.__class__ is Result:  # the usual roll-up of two results
+            return other if other._rank > self._rank else self
         if isinstance(other, int) and not isinstance(other, bool) and other == 0:
             return self
         if not isinstance(other, Result):
@@ -108,6 +110,18 @@ def from_str(text):
     return _BY_NAME[str(text).lower()]
 
 
+class _PathList:
+    """``TestableId.list`` of an id made without a parent: ``[text]``, made
+    on first read and then kept in the id's own dictionary (assigning the
+    attribute replaces it, as for any attribute)."""
+
+    def __get__(self, uid, owner=None):
+        if uid is None:
+            return self
+        path = uid.__dict__['list'] = [str.__str__(uid)]
+        return path
+
+
 class TestableId(str):
     """Id object of an item: its text, its path text ``full`` and ``list``."""
 
@@ -115,11 +129,12 @@ class TestableId(str):
 
     def __new__(cls, uid, parent=None):
         self = str.__new__(cls, uid)
-        if parent is None:
-            self.list = [str(uid)]
-        else:
+        if parent is not None:
             self.list = list(getattr(parent, 'list', ()) or ()) + [str(uid)]
         return self
+
+    # without a parent the path is the id's text alone: made when read
+    list = _PathList()
 
     @property
     def full(self):
@@ -137,7 +152,8 @@ class TestableId(str):
 class TestResultContext:
     """Base of result-bearing contexts (the step containers and steps).
 
-    ``uid`` (a text is stored as a ``TestableId``), ``parent`` and
+    ``uid`` (a text reads as a ``TestableId``, the same one every time),
+    ``parent`` and
     ``result``.  Reading ``result`` gives the context's own result rolled up
     with the results of the child contexts entered under it (a child joins
     its parent context when it is entered); a context with neither reads
@@ -154,29 +170,38 @@ class TestResultContext:
 
     __test__ = False
 
+    # no child has joined yet: the list is made when the first one joins
+    _children = ()
+
     def __init__(self, uid=None, parent=None):
-        self.uid = uid
+        if type(self).uid is _UID:
+            self._uid = uid  # converted when read (see uid)
+        else:
+            self.uid = uid
         self.parent = parent
         self.reporter = None
         self._result = None
-        self._children = []
         self._joined = False
 
     @property
     def uid(self):
-        return self._uid
+        value = self._uid
+        if value.__class__ is not TestableId and isinstance(value, str) \
+                and not isinstance(value, TestableId):
+            value = self._uid = TestableId(value)
+        return value
 
     @uid.setter
     def uid(self, value):
-        if isinstance(value, str) and not isinstance(value, TestableId):
-            value = TestableId(value)
         self._uid = value
 
     @property
     def result(self):
         total = self._result
         if not self._children:  # nothing rolled up
-            if total is None or (isinstance(total, int) and total == 0):
+            if total is None:
+                return Passed
+            if total.__class__ is not Result and isinstance(total, int) and total == 0:
                 return Passed
             return total
         if total is None:
@@ -205,13 +230,21 @@ class TestResultContext:
     def __enter__(self):
         parent = self.parent
         if not self._joined and isinstance(parent, TestResultContext):
-            parent._children.append(self)
+            children = parent._children
+            if children.__class__ is list:
+                children.append(self)
+            else:
+                parent._children = [self]
             self._joined = True
         # the nearest reporter above (_parent_reporter, inlined: every step
-        # entry pays for it)
+        # entry pays for it; a missing attribute read as None, as getattr
+        # with a default does)
         above = None
         while parent is not None:
-            above = getattr(parent, 'reporter', None)
+            try:
+                above = parent.reporter
+            except AttributeError:
+                above = None
             if above is not None or not isinstance(parent, TestResultContext):
                 break
             parent = parent.parent
@@ -226,6 +259,9 @@ class TestResultContext:
         if reporter is not None:
             reporter.stop(exc_type, exc_value, traceback)
         return False
+
+
+_UID = TestResultContext.__dict__['uid']
 
 
 class ResultCounter(dict):

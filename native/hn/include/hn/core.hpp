@@ -122,6 +122,10 @@ py::object call_method_kw(py::handle obj, py::handle name, std::initializer_list
 // included.
 py::object call_super(py::handle cls, py::handle obj, py::handle name, std::initializer_list<py::handle> args = {},
                       std::initializer_list<KwArg> kwargs = {});
+// The function or method descriptor super(cls, obj).name would bind, to be
+// called with `obj` first; a null object when the super object's own path
+// is needed (see call_super).
+py::object super_function(py::handle cls, py::handle obj, py::handle name);
 
 // ------------------------------------------------------------ operators
 // An owned reference to a new object, or the current error thrown when null.

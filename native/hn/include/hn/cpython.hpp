@@ -22,9 +22,28 @@ inline int lookup_attr(PyObject *obj, PyObject *name, PyObject **result) {
     return _PyObject_LookupAttr(obj, name, result);
 }
 
+// obj.name as a method call looks it up: 1 when a function or method
+// descriptor of the type answers (the instance does not shadow it), *result
+// then the unbound function (new reference); 0 otherwise, *result the
+// attribute (new reference) or null with the error set.
+inline int get_method(PyObject *obj, PyObject *name, PyObject **result) {
+    return _PyObject_GetMethod(obj, name, result);
+}
+
 // The attribute of a type along its MRO, without descriptors (borrowed;
 // null when absent, no error set).
 inline PyObject *type_lookup(PyTypeObject *type, PyObject *name) { return _PyType_Lookup(type, name); }
+
+// The type's version: a number that changes whenever the type or a type of
+// its MRO is modified (an attribute set or deleted, the bases replaced);
+// 0 when it has no valid one at the moment, from which nothing follows.
+inline unsigned int type_version(PyTypeObject *type) {
+    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+}
+
+// Whether a trace function (sys.settrace) is set on the running thread:
+// while one runs, a frame's line number may be the one it set.
+inline bool tracing() { return PyThreadState_Get()->c_tracefunc != nullptr; }
 
 // Where an object keeps its instance dict (null when it has none).
 inline PyObject **dict_ptr(PyObject *obj) { return _PyObject_GetDictPtr(obj); }

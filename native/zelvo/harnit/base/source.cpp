@@ -9,6 +9,7 @@ namespace {
 PyObject *g_Source = nullptr;
 long long g_sequence = 0;              // definition sequence of Source objects
 PyObject *g_file_sequences = nullptr;  // file name -> sequence of the Sources made later
+PyObject *g_type_init = nullptr;       // type.__init__, kept
 }  // namespace
 
 // -------------------------------------------------------------- Source
@@ -61,17 +62,25 @@ void source_init(py::handle self, py::handle obj, py::handle objcls) {
     hn::set_attr(self, HN_NAME("objcls"), objcls);
 }
 
-py::object source_key(py::handle s) {
-    py::object loc = s.attr(HN_NAME("location"));
-    if (!PyLong_Check(loc.ptr())) loc = py::int_(0);
-    return py::make_tuple(s.attr(HN_NAME("_sequence")), loc);
-}
-
+// Compares as the keys (sequence, line) do, as tuples compare: the first
+// pair of items that differ decides, without making the key tuples.
 template <int OP> py::object source_compare(py::handle self, py::handle other) {
     if (!hn::isinstance(other, g_Source)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-    PyObject *r = PyObject_RichCompare(source_key(self).ptr(), source_key(other).ptr(), OP);
-    if (!r) hn::throw_error();
-    return py::reinterpret_steal<py::object>(r);
+    py::object mine[2], theirs[2];
+    for (auto [key, from] : {std::pair{mine, self}, std::pair{theirs, other}}) {
+        key[0] = from.attr(HN_NAME("_sequence"));
+        key[1] = from.attr(HN_NAME("location"));
+        if (!PyLong_Check(key[1].ptr())) key[1] = py::int_(0);
+    }
+    for (int i = 0; i < 2; ++i) {
+        int same = PyObject_RichCompareBool(mine[i].ptr(), theirs[i].ptr(), Py_EQ);
+        if (same < 0) hn::throw_error();
+        if (same) continue;
+        return hn::steal(PyObject_RichCompare(mine[i].ptr(), theirs[i].ptr(), OP));
+    }
+    // equal keys: as two tuples of one length compare
+    bool answer = OP == Py_LE || OP == Py_GE || OP == Py_EQ;
+    return py::bool_(answer);
 }
 
 py::object source_repr(py::handle self) {
@@ -85,13 +94,22 @@ py::object new_source(py::handle name, py::handle location, long long sequence, 
         reinterpret_cast<PyTypeObject *>(type.ptr()), 0);
     if (!obj) hn::throw_error();
     py::object s = py::reinterpret_steal<py::object>(obj);
-    source_fill(s, name, location, sequence);
-    hn::set_attr(s, HN_NAME("objcls"), objcls);
+    // a fresh Source: its attributes go straight into its own dictionary
+    // (the class defines no descriptor for them)
+    py::object d = hn::steal(PyObject_GenericGetDict(s.ptr(), nullptr));
+    py::object seq = hn::steal(PyLong_FromLongLong(sequence));
+    if (PyDict_SetItem(d.ptr(), HN_NAME("name").ptr(), name.ptr()) < 0 ||
+        PyDict_SetItem(d.ptr(), HN_NAME("location").ptr(), location.ptr()) < 0 ||
+        PyDict_SetItem(d.ptr(), HN_NAME("source_hash").ptr(), Py_None) < 0 ||
+        PyDict_SetItem(d.ptr(), HN_NAME("_sequence").ptr(), seq.ptr()) < 0 ||
+        PyDict_SetItem(d.ptr(), HN_NAME("objcls").ptr(), objcls.ptr()) < 0)
+        hn::throw_error();
     return s;
 }
 
 void meta_init(py::handle cls, py::handle name, py::handle bases, py::handle ns, py::dict) {
-    hn::type_type().attr("__init__")(cls, name, bases, ns);
+    if (!g_type_init) g_type_init = hn::keep(hn::type_type().attr("__init__"));
+    hn::call(g_type_init, {cls, name, bases, ns});
     long long sequence = ++g_sequence;
     // The class statement's place: the nearest frame running the class's module.
     py::object file = py::none(), line = py::none();
@@ -112,7 +130,22 @@ void meta_init(py::handle cls, py::handle name, py::handle bases, py::handle ns,
     // The namespace's own storage when it is a dict (what the class was made
     // from, whatever a subclass's items() answers); a mapping's items must
     // be pairs.
-    py::object items = hn::steal(PyDict_Check(ns.ptr()) ? PyDict_Items(ns.ptr()) : PyMapping_Items(ns.ptr()));
+    if (PyDict_Check(ns.ptr())) {
+        // walked in place: giving a function its Source calls no code of
+        // the class's (each function is held while it is given one)
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(ns.ptr(), &pos, &key, &value)) {
+            if (!PyFunction_Check(value)) continue;
+            py::object function = py::reinterpret_borrow<py::object>(value);
+            auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(value));
+            hn::set_attr(function, HN_NAME("source"),
+                         new_source(code->co_filename, py::int_(code->co_firstlineno), sequence, cls));
+        }
+        hn::set_attr(cls, HN_NAME("__parameters__"), hn::call(global(HN_NAME("ParameterDict"))));
+        return;
+    }
+    py::object items = hn::steal(PyMapping_Items(ns.ptr()));
     for (py::handle pair : items) {
         if (!PyTuple_Check(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2)
             hn::raise(PyExc_TypeError, hn::steal(PyUnicode_FromFormat(

@@ -181,8 +181,14 @@ py::object run_section_with_retry_check(py::handle, py::handle target, py::handl
         py::object parent = instance.attr(HN_NAME("parent"));
         py::object parent_data = hn::getattr_opt(parent, HN_NAME("__retry_data__"));
         py::object iteration;
-        if (parent_data && hn::truthy(parent_data))
-            iteration = parent_data.attr(HN_NAME("get"))(HN_NAME("iteration"));
+        if (parent_data && hn::truthy(parent_data)) {
+            if (PyDict_CheckExact(parent_data.ptr())) {
+                iteration = hn::dict_get(parent_data, HN_NAME("iteration"));
+                if (!iteration) iteration = py::none();
+            } else {
+                iteration = hn::call_method(parent_data, HN_NAME("get"), {HN_NAME("iteration")});
+            }
+        }
         if (iteration && !iteration.is_none()) {
             retry_bool = py::bool_(true);
             retry_count = iteration;
@@ -193,7 +199,7 @@ py::object run_section_with_retry_check(py::handle, py::handle target, py::handl
     py::dict values;
     values[HN_NAME("retry")] = retry_bool;
     values[HN_NAME("retry_count")] = retry_count;
-    instance.attr(HN_NAME("parameters")).attr(HN_NAME("update"))(values);
+    hn::call_method(instance.attr(HN_NAME("parameters")), HN_NAME("update"), {values});
     py::dict record;
     record[HN_NAME("retry_cli_data")] = retry_data;
     hn::set_attr(instance, HN_NAME("__retry_data__"), record);
@@ -360,15 +366,15 @@ struct Expansion final : hn::GenBody {
     Step resume(py::handle) override {
         switch (state) {
         case kStart: {
-            if (hn::truthy(global(HN_NAME("loopable"))(section))) {
-                py::object found = global(HN_NAME("get_iterations"))(section);
+            if (hn::truthy(hn::call(global(HN_NAME("loopable")), {section}))) {
+                py::object found = hn::call(global(HN_NAME("get_iterations")), {section});
                 PyObject *it = PyObject_GetIter(found.ptr());
                 if (!it) hn::throw_error();
                 iterations = py::reinterpret_steal<py::object>(it);
                 state = kLooping;
                 return next_iteration();
             }
-            py::object first = discoverer.attr(HN_NAME("_new_section"))(section);
+            py::object first = hn::call_method(discoverer, HN_NAME("_new_section"), {section});
             py::object target = discoverer.attr(HN_NAME("target"));
             py::object checked = hn::call_kw(global(HN_NAME("run_section_with_retry_check")), {},
                                              {{HN_NAME("section"), section},
@@ -382,7 +388,7 @@ struct Expansion final : hn::GenBody {
         case kLooping:
             return next_iteration();
         case kFirstRun: {
-            if (!hn::truthy(global(HN_NAME("retryable"))(instance))) {
+            if (!hn::truthy(hn::call(global(HN_NAME("retryable")), {instance}))) {
                 state = kDone;
                 return finish();
             }

@@ -6,6 +6,9 @@
 #include <harnit/core.hpp>
 #include <hn/text.hpp>
 
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <vector>
 #include <optional>
@@ -18,12 +21,47 @@ PyObject *g_Step = nullptr;
 PyObject *g_StepDetail = nullptr;
 PyObject *g_StepSource = nullptr;
 PyObject *g_empty = nullptr;  // ""
+// What this module defines, as the class dictionaries held them when the
+// module was made: a fast path is taken only while a class still uses them.
+PyObject *g_steps_init = nullptr;     // Steps.__init__
+PyObject *g_step_init = nullptr;      // Step.__init__
+PyObject *g_index_property = nullptr; // Step.index
+PyObject *g_context_init = nullptr;   // TestResultContext.__init__ (the base's own)
+PyObject *g_context_uid = nullptr;    // TestResultContext.uid
 
 const char *kEndedMessage = "Cannot create a new child step after parent step context has ended";
 const char *kDebugFailure = "Exception was raised because of the step debug.\n";
 
-// A module global read at call time, so tests can patch it.
-py::object global(py::handle name) { return hn::modattr(g_module, name); }
+// A module global read at call time, so tests can patch it.  While the
+// module is a plain module (whose class claims none of these names) the
+// value comes straight from its dictionary; anything else, a missing name
+// among them (a lazy attribute), is the glue's module lookup.
+py::object global(py::handle name) {
+    if (Py_IS_TYPE(g_module, &PyModule_Type)) {
+        PyObject *value = PyDict_GetItemWithError(PyModule_GetDict(g_module), name.ptr());  // borrowed
+        if (value) return py::reinterpret_borrow<py::object>(value);
+        if (PyErr_Occurred()) hn::throw_error();
+    }
+    return hn::modattr(g_module, name);
+}
+
+// str(obj); an exact int is written out here (the text str() gives it).
+py::object text_of(py::handle obj) {
+    if (PyLong_CheckExact(obj.ptr())) {
+        int overflow = 0;
+        long long value = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
+        if (!overflow && !(value == -1 && PyErr_Occurred())) {
+            char digits[24];
+            std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
+            return hn::steal(PyUnicode_FromStringAndSize(digits, end.ptr - digits));
+        }
+        if (PyErr_Occurred()) hn::throw_error();
+    }
+    return hn::str_of(obj);
+}
+
+// a + b for two texts
+py::object joined(py::handle a, py::handle b) { return hn::steal(PyUnicode_Concat(a.ptr(), b.ptr())); }
 
 py::object logger() { return global(HN_NAME("logger")); }
 
@@ -36,8 +74,18 @@ py::object result_of(py::handle name) { return global(HN_NAME("results")).attr(n
 
 // The step's report flag: its `report` attribute, true when it has none.
 bool report_flag(py::handle step) {
-    py::object report = hn::getattr_opt(step, HN_NAME("report"));
-    return !report || hn::truthy(report);
+    // A method (the steps report of Steps, unless the instance has its own
+    // `report`) is true: told without making the bound method.
+    PyObject *found = nullptr;
+    int method = hn::cpython::get_method(step.ptr(), HN_NAME("report").ptr(), &found);
+    py::object report = py::reinterpret_steal<py::object>(found);
+    if (method) return true;
+    if (!report) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) hn::throw_error();
+        PyErr_Clear();
+        return true;
+    }
+    return hn::truthy(report);
 }
 
 // Whether the module's logger would emit a record at INFO: the texts of
@@ -49,9 +97,17 @@ bool info_enabled() { return harnit::enabled_for(logger(), 20); }
 // loaded, unless a subclass brings its own hook.
 PyObject *g_debug_hook = nullptr;  // Step._runDebugSteps as defined here
 
+// Steps._stepsDebug: a plain value of the class read from it directly.
+py::object debug_table() {
+    PyObject *table = hn::cpython::type_lookup(reinterpret_cast<PyTypeObject *>(g_Steps),
+                                               HN_NAME("_stepsDebug").ptr());  // borrowed
+    if (table && !Py_TYPE(table)->tp_descr_get) return py::reinterpret_borrow<py::object>(table);
+    return py::handle(g_Steps).attr(HN_NAME("_stepsDebug"));
+}
+
 void run_debug_steps(py::handle self, py::handle loc) {
     PyObject *hook = _PyType_Lookup(Py_TYPE(self.ptr()), HN_NAME("_runDebugSteps").ptr());  // borrowed
-    if (hook == g_debug_hook && !hn::truthy(py::handle(g_Steps).attr(HN_NAME("_stepsDebug")))) return;
+    if (hook == g_debug_hook && !hn::truthy(debug_table())) return;
     hn::call_method(self, HN_NAME("_runDebugSteps"), {loc});
 }
 
@@ -59,11 +115,118 @@ py::object upper_value(py::handle result) {
     return hn::call_method(result.attr(HN_NAME("value")), HN_NAME("upper"));
 }
 
+// What super(cls, obj).name finds: the entry of the first class after `cls`
+// in the MRO of obj's type whose own dictionary holds the name (borrowed;
+// null when there is none or the MRO is not the usual tuple of types).
+PyObject *next_in_mro(py::handle cls, py::handle obj, py::handle name) {
+    PyObject *mro = Py_TYPE(obj.ptr())->tp_mro;  // borrowed
+    if (!mro || !PyTuple_Check(mro)) return nullptr;
+    Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
+    while (i < n && PyTuple_GET_ITEM(mro, i) != cls.ptr()) ++i;
+    for (++i; i < n; ++i) {
+        PyObject *base = PyTuple_GET_ITEM(mro, i);
+        if (!PyType_Check(base)) return nullptr;
+        PyObject *dict = reinterpret_cast<PyTypeObject *>(base)->tp_dict;
+        if (!dict) continue;
+        PyObject *found = PyDict_GetItemWithError(dict, name.ptr());  // borrowed
+        if (found) return found;
+        if (PyErr_Occurred()) hn::throw_error();
+    }
+    return nullptr;
+}
+
 // ------------------------------------------------------------------- Steps
-void steps_init(py::handle self, py::handle parent) {
-    hn::call_super(g_Steps, self, HN_NAME("__init__"), {}, {{HN_NAME("uid"), py::none()}, {HN_NAME("parent"), parent}});
-    hn::set_attr(self, HN_NAME("steps"), py::list());
-    hn::set_attr(self, HN_NAME("offset"), py::int_(0));
+// The container's own state below its base's: no child yet, no offset.
+// Decisions about a class kept per state of the class: an entry stands
+// for the class and the version it had when the decision was made (a
+// version is never given again, so an entry cannot stand for another state
+// or another class at the same address).  A few classes are kept at once.
+template <class V> struct TypeMemo {
+    struct Entry {
+        PyTypeObject *type;
+        unsigned int version;
+        V value;
+    };
+    Entry entries[4] = {};
+    unsigned int next = 0;
+
+    const V *find(PyTypeObject *type) const {
+        unsigned int version = hn::cpython::type_version(type);
+        if (!version) return nullptr;
+        for (const Entry &e : entries)
+            if (e.type == type && e.version == version) return &e.value;
+        return nullptr;
+    }
+    void keep(PyTypeObject *type, const V &value) {
+        // the lookups that made the decision gave the class a version when
+        // it had none; without one nothing is kept
+        unsigned int version = hn::cpython::type_version(type);
+        if (!version) return;
+        entries[next] = Entry{type, version, value};
+        next = (next + 1) % 4;
+    }
+};
+
+// Whether the initialiser after Steps in the MRO of the object's class is
+// the result context's own.
+TypeMemo<bool> g_context_next;
+
+bool context_init_next(py::handle self) {
+    PyTypeObject *type = Py_TYPE(self.ptr());
+    if (const bool *known = g_context_next.find(type)) return *known;
+    PyObject *base = next_in_mro(g_Steps, self, HN_NAME("__init__"));
+    bool found = g_context_init && base == g_context_init;
+    hn::cpython::type_lookup(type, HN_NAME("__init__").ptr());  // gives the class a version
+    g_context_next.keep(type, found);
+    return found;
+}
+
+void steps_setup(py::handle self, py::handle uid, py::handle parent) {
+    if (context_init_next(self)) {
+        PyObject *base = g_context_init;
+        // the result context's own initialiser, called as it is defined
+        // (uid=None, parent=None)
+        PyObject *argv[] = {nullptr, self.ptr(), uid.ptr(), parent.ptr()};
+        PyObject *r = PyObject_Vectorcall(base, argv + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        if (!r) hn::throw_error();
+        Py_DECREF(r);
+    } else {
+        hn::call_super(g_Steps, self, HN_NAME("__init__"), {}, {{HN_NAME("uid"), uid}, {HN_NAME("parent"), parent}});
+    }
+    hn::set_attr(self, HN_NAME("steps"), hn::steal(PyList_New(0)));
+    hn::set_attr(self, HN_NAME("offset"), hn::steal(PyLong_FromLong(0)));
+}
+
+void steps_init(py::handle self, py::handle parent) { steps_setup(self, py::none(), parent); }
+
+// The line number of the frame's current instruction.  Finding it scans
+// the code's line table from its start, so the lines of the last places
+// asked are kept: an entry holds its code object (a code object made later
+// cannot take its address while it is kept), the instruction and the line.
+// While a trace function is set the frame is asked each time (a tracer
+// may give the frame a line of its own).
+struct LineEntry {
+    PyObject *code;  // strong reference, or null
+    int lasti;
+    int line;
+};
+constexpr std::size_t kLineEntries = 64;
+LineEntry g_lines[kLineEntries] = {};
+
+int frame_line(PyFrameObject *frame, PyCodeObject *code) {
+    int lasti = PyFrame_GetLasti(frame);
+    if (lasti < 0 || hn::cpython::tracing()) return PyFrame_GetLineNumber(frame);
+    std::size_t slot = ((reinterpret_cast<std::uintptr_t>(code) >> 4) ^ (static_cast<std::size_t>(lasti) * 40503u)) %
+                       kLineEntries;
+    LineEntry &entry = g_lines[slot];
+    if (entry.code == reinterpret_cast<PyObject *>(code) && entry.lasti == lasti) return entry.line;
+    int line = PyFrame_GetLineNumber(frame);
+    PyObject *old = entry.code;
+    entry.code = Py_NewRef(reinterpret_cast<PyObject *>(code));
+    entry.lasti = lasti;
+    entry.line = line;
+    Py_XDECREF(old);
+    return line;
 }
 
 // File name and line number of the Python code that called into C++: the
@@ -73,8 +236,9 @@ py::object caller_source() {
     if (PyFrameObject *frame = PyEval_GetFrame()) {  // borrowed
         PyCodeObject *code = PyFrame_GetCode(frame);  // new reference
         file = py::reinterpret_borrow<py::object>(code->co_filename);
+        int number = frame_line(frame, code);
         Py_DECREF(code);
-        line = py::reinterpret_steal<py::object>(PyLong_FromLong(PyFrame_GetLineNumber(frame)));
+        line = py::reinterpret_steal<py::object>(PyLong_FromLong(number));
         if (!line) {
             if (!PyErr_ExceptionMatches(PyExc_Exception)) hn::throw_error();
             PyErr_Clear();
@@ -82,11 +246,47 @@ py::object caller_source() {
             line = py::none();
         }
     }
-    // what the record's own constructor does, without its Python frame
-    py::tuple args = py::make_tuple(py::make_tuple(file, line));
-    PyObject *source = PyTuple_Type.tp_new(reinterpret_cast<PyTypeObject *>(g_StepSource), args.ptr(), nullptr);
+    // what the record's own constructor does (tuple.__new__ of the record
+    // class with the two values), without its Python frame
+    auto *type = reinterpret_cast<PyTypeObject *>(g_StepSource);
+    PyObject *source = type->tp_alloc(type, 2);
     if (!source) hn::throw_error();
+    PyTuple_SET_ITEM(source, 0, file.release().ptr());
+    PyTuple_SET_ITEM(source, 1, line.release().ptr());
+    if (!PyObject_GC_IsTracked(source)) PyObject_GC_Track(source);
     return py::reinterpret_steal<py::object>(source);
+}
+
+void step_setup(py::handle self, py::handle name, py::handle index, py::handle parent, py::handle source,
+                py::handle continue_, py::handle description, py::handle offset, py::handle suppress_logs);
+
+// A new step of the module's own Step class, made as Step(name, index=...,
+// offset=..., parent=..., source=...) makes it, without the call machinery;
+// null when the class is not in the state that allows it (another class
+// patched in, its construction or initialiser changed).
+py::object new_own_step(py::handle step_type, py::handle name, py::handle index, py::handle offset,
+                        py::handle parent, py::handle source) {
+    auto *type = reinterpret_cast<PyTypeObject *>(step_type.ptr());
+    if (step_type.ptr() != g_Step || Py_TYPE(step_type.ptr()) != &PyType_Type ||
+        type->tp_new != PyBaseObject_Type.tp_new ||
+        hn::cpython::type_lookup(type, HN_NAME("__init__").ptr()) != g_step_init)
+        return py::object();
+    py::object empty = hn::steal(PyTuple_New(0));
+    py::object step = hn::steal(type->tp_new(type, empty.ptr(), nullptr));
+    step_setup(step, name, index, parent, source, py::none(), py::none(), offset, py::handle(Py_False));
+    return step;
+}
+
+// children.append(step), then children[-1]
+py::object add_child(py::handle children, py::object step) {
+    if (PyList_CheckExact(children.ptr())) {
+        if (PyList_Append(children.ptr(), step.ptr()) < 0) hn::throw_error();
+        return step;
+    }
+    hn::call_method(children, HN_NAME("append"), {step});
+    PyObject *last = PySequence_GetItem(children.ptr(), -1);
+    if (!last) hn::throw_error();
+    return py::reinterpret_steal<py::object>(last);
 }
 
 py::object steps_start(py::handle self, py::handle offset, py::tuple args, py::dict kwargs) {
@@ -102,8 +302,13 @@ py::object steps_start(py::handle self, py::handle offset, py::tuple args, py::d
     if (PyDict_GET_SIZE(kwargs.ptr()) == 0) {
         // the usual call: positional arguments and the four keywords, passed
         // without building a keyword dict
-        py::object index = py::int_(count + 1);
+        py::object index = hn::steal(PyLong_FromSsize_t(count + 1));
         Py_ssize_t nargs = PyTuple_GET_SIZE(args.ptr());
+        if (nargs == 1) {
+            py::object made = new_own_step(step_type, PyTuple_GET_ITEM(args.ptr(), 0), index, given_offset, self,
+                                           source);
+            if (made) return add_child(children, std::move(made));
+        }
         std::vector<PyObject *> stack(static_cast<std::size_t>(nargs) + 4);
         for (Py_ssize_t i = 0; i < nargs; ++i) stack[static_cast<std::size_t>(i)] = PyTuple_GET_ITEM(args.ptr(), i);
         stack[nargs] = index.ptr();
@@ -114,10 +319,7 @@ py::object steps_start(py::handle self, py::handle offset, py::tuple args, py::d
         PyObject *made = PyObject_Vectorcall(step_type.ptr(), stack.data(), static_cast<std::size_t>(nargs),
                                              kwnames.ptr());
         if (!made) hn::throw_error();
-        hn::call_method(children, HN_NAME("append"), {py::reinterpret_steal<py::object>(made)});
-        PyObject *last = PySequence_GetItem(children.ptr(), -1);
-        if (!last) hn::throw_error();
-        return py::reinterpret_steal<py::object>(last);
+        return add_child(children, py::reinterpret_steal<py::object>(made));
     }
     py::dict kw;
     kw[HN_NAME("index")] = py::int_(count + 1);
@@ -134,10 +336,7 @@ py::object steps_start(py::handle self, py::handle offset, py::tuple args, py::d
     }
     PyObject *step = PyObject_Call(step_type.ptr(), args.ptr(), kw.ptr());
     if (!step) hn::throw_error();
-    hn::call_method(children, HN_NAME("append"), {py::reinterpret_steal<py::object>(step)});
-    PyObject *last = PySequence_GetItem(children.ptr(), -1);
-    if (!last) hn::throw_error();
-    return py::reinterpret_steal<py::object>(last);
+    return add_child(children, py::reinterpret_steal<py::object>(step));
 }
 
 py::object steps_details(py::handle self) {
@@ -203,33 +402,88 @@ void steps_init_debug(py::handle, py::handle file, py::handle /*testable*/, py::
 }
 
 // -------------------------------------------------------------------- Step
-void step_init(py::handle self, py::handle name, py::handle index, py::handle parent, py::handle source,
-               py::handle continue_, py::handle description, py::handle offset, py::handle suppress_logs) {
-    hn::call_super(g_Step, self, HN_NAME("__init__"), {}, {{HN_NAME("parent"), parent}});
-    PyObject *number = PyNumber_Add(index.ptr(), offset.ptr());
-    if (!number) hn::throw_error();
-    hn::set_attr(self, HN_NAME("index"), py::reinterpret_steal<py::object>(number));
+// The full index text of a step numbered `own` below `parent`: the parent
+// step's index, ".", the number (the number alone below a container).
+py::object full_index(py::handle own, py::handle parent) {
+    py::object above = hn::getattr_opt(parent, HN_NAME("index"));
+    if (above) return hn::concat({hn::str_of(above), HN_NAME("."), text_of(own)});
+    return text_of(own);
+}
+
+py::object steps_continue() {
+    py::object cfg = global(HN_NAME("cfg"));
+    py::object key = global(HN_NAME("CFG_STEPS_CONTINUE"));
+    if (PyDict_CheckExact(cfg.ptr())) {
+        PyObject *value = PyDict_GetItemWithError(cfg.ptr(), key.ptr());  // borrowed
+        if (value) return py::reinterpret_borrow<py::object>(value);
+        if (PyErr_Occurred()) hn::throw_error();
+        return global(HN_NAME("DEFAULT_STEPS_CONTINUE"));
+    }
+    return hn::call_method(cfg, HN_NAME("get"), {key, global(HN_NAME("DEFAULT_STEPS_CONTINUE"))});
+}
+
+// How a step class is initialised, decided once per state of the class
+// (see TypeMemo): whether its index is this module's property, and whether its
+// initialisers and uid are this module's and the result context's own (the
+// direct way).
+struct InitWay {
+    bool own_index = false;
+    bool direct = false;
+};
+
+TypeMemo<InitWay> g_init_ways;
+
+InitWay init_way(PyTypeObject *type, py::handle self) {
+    if (const InitWay *known = g_init_ways.find(type)) return *known;
+    InitWay way;
+    way.own_index = hn::cpython::type_lookup(type, HN_NAME("index").ptr()) == g_index_property;
+    PyObject *base = next_in_mro(g_Step, self, HN_NAME("__init__"));
+    way.direct = way.own_index && base && base == g_steps_init && context_init_next(self) &&
+                 hn::cpython::type_lookup(type, HN_NAME("uid").ptr()) == g_context_uid;
+    g_init_ways.keep(type, way);
+    return way;
+}
+
+void step_setup(py::handle self, py::handle name, py::handle index, py::handle parent, py::handle source,
+                py::handle continue_, py::handle description, py::handle offset, py::handle suppress_logs) {
+    PyTypeObject *type = Py_TYPE(self.ptr());
+    InitWay way = init_way(type, self);
+    bool own_index = way.own_index, direct = way.direct;
+    if (direct) {
+        // The initialisers and the index and uid attributes are this
+        // module's and the result context's own: the uid is known before
+        // the base is initialised (it keeps the parent it is given) and goes
+        // in with it instead of being assigned twice.
+        py::object number = hn::steal(PyNumber_Add(index.ptr(), offset.ptr()));
+        py::object uid = joined(HN_NAME("STEP "), full_index(number, parent));
+        steps_setup(self, uid, parent);
+        hn::set_attr(self, HN_NAME("__index__"), number);
+    } else {
+        hn::call_super(g_Step, self, HN_NAME("__init__"), {}, {{HN_NAME("parent"), parent}});
+        py::object number = hn::steal(PyNumber_Add(index.ptr(), offset.ptr()));
+        if (own_index)
+            hn::set_attr(self, HN_NAME("__index__"), number);
+        else
+            hn::set_attr(self, HN_NAME("index"), number);
+    }
     hn::set_attr(self, HN_NAME("name"), name);
     hn::set_attr(self, HN_NAME("description"), description);
     hn::set_attr(self, HN_NAME("source"), source);
     hn::set_attr(self, HN_NAME("suppress_logs"), suppress_logs);
-    hn::set_attr(self, HN_NAME("uid"), hn::concat({HN_NAME("STEP "), hn::str_of(self.attr(HN_NAME("index")))}));
-    if (continue_.is_none()) {
-        py::object value = hn::call_method(global(HN_NAME("cfg")), HN_NAME("get"),
-                                           {global(HN_NAME("CFG_STEPS_CONTINUE")),
-                                            global(HN_NAME("DEFAULT_STEPS_CONTINUE"))});
-        hn::set_attr(self, HN_NAME("continue_"), value);
-    } else {
-        hn::set_attr(self, HN_NAME("continue_"), continue_);
-    }
+    if (!direct)
+        hn::set_attr(self, HN_NAME("uid"), hn::concat({HN_NAME("STEP "), hn::str_of(self.attr(HN_NAME("index")))}));
+    hn::set_attr(self, HN_NAME("continue_"), continue_.is_none() ? steps_continue() : py::reinterpret_borrow<py::object>(continue_));
+}
+
+void step_init(py::handle self, py::handle name, py::handle index, py::handle parent, py::handle source,
+               py::handle continue_, py::handle description, py::handle offset, py::handle suppress_logs) {
+    step_setup(self, name, index, parent, source, continue_, description, offset, suppress_logs);
 }
 
 // The full index: the parent step's index, ".", this step's own number.
 py::object step_index_get(py::handle self) {
     py::object own = self.attr(HN_NAME("__index__"));
-    py::object above = hn::getattr_opt(self.attr(HN_NAME("parent")), HN_NAME("index"));
-    if (above) return hn::concat({hn::str_of(above), HN_NAME("."), hn::str_of(own)});
-    return hn::str_of(own);
+    return full_index(own, self.attr(HN_NAME("parent")));
 }
 
 void step_index_set(py::handle self, py::handle value) { hn::set_attr(self, HN_NAME("__index__"), value); }
@@ -253,7 +507,8 @@ py::object step_details(py::handle self) {
 py::object step_enter(py::handle self) {
     run_debug_steps(self, HN_NAME("START"));
     py::object entered = hn::call_super(g_Step, self, HN_NAME("__enter__"));
-    if (report_flag(self) && !hn::truthy(self.attr(HN_NAME("suppress_logs"))) && info_enabled()) {
+    // the logger first: with INFO off nothing of the step is read
+    if (info_enabled() && report_flag(self) && !hn::truthy(self.attr(HN_NAME("suppress_logs")))) {
         py::object message = hn::concat({HN_NAME("Starting "), hn::str_of(self)});
         py::object banners = hn::call_method(global(HN_NAME("cfg")), HN_NAME("get"),
                                              {global(HN_NAME("CFG_LOG_BANNERS")),
@@ -336,7 +591,7 @@ py::object step_exit(py::handle self, py::handle exc_type, py::handle exc_value,
         }
     }
 
-    if (report_flag(self) && info_enabled()) {
+    if (info_enabled() && report_flag(self)) {
         hn::call_method(logger(), HN_NAME("info"),
                         {hn::concat({HN_NAME("The result of "), hn::str_of(self), HN_NAME(" is => "),
                               upper_value(self.attr(HN_NAME("result")))})});
@@ -576,6 +831,16 @@ HN_MODULE(implementation, m) {
                                      py::dict(), kStepsDoc);
     g_Steps = hn::keep(Steps);
     hn::def_fast<&steps_init>(Steps, "__init__", "parent=None");
+    {
+        py::object context = results.attr("TestResultContext");
+        PyObject *own = PyType_Check(context.ptr()) ? reinterpret_cast<PyTypeObject *>(context.ptr())->tp_dict : nullptr;
+        py::object base_init = own ? hn::dict_get(own, HN_NAME("__init__")) : py::object();
+        py::object base_uid = own ? hn::dict_get(own, HN_NAME("uid")) : py::object();
+        if (base_init && base_uid) {
+            g_context_init = hn::keep(base_init);
+            g_context_uid = hn::keep(base_uid);
+        }
+    }
     hn::def_fast<&steps_start>(Steps, "start", "*args, offset=0, **kwargs",
                                "Create the next child step (not yet entered) and return it.");
     hn::def_fast<&steps_report>(Steps, "report", "", "Log the steps report.");
@@ -583,6 +848,7 @@ HN_MODULE(implementation, m) {
                                               "Every step below, depth-first, as StepDetail rows.");
     Steps.attr("pdb") = false;
     Steps.attr("_stepsDebug") = py::none();
+    g_steps_init = hn::keep(py::object(Steps.attr("__dict__")["__init__"]));
     hn::def_classmethod_fast<&steps_init_debug>(Steps, "init", "stepDebugFile, testable, pdb=False",
                                                 "Set the debugger switch and load the step-debug file.");
 
@@ -596,6 +862,8 @@ HN_MODULE(implementation, m) {
                              "offset=0, suppress_logs=False");
     hn::def_property_readonly<&step_details>(Step, "details", "This step, then every step below it.");
     hn::def_property<&step_index_get, &step_index_set>(Step, "index", "The full index text, e.g. 1.2.");
+    g_step_init = hn::keep(py::object(Step.attr("__dict__")["__init__"]));
+    g_index_property = hn::keep(py::object(Step.attr("__dict__")["index"]));
     hn::def_fast<&step_str>(Step, "__str__", "");
     hn::def_fast<&step_repr>(Step, "__repr__", "");
     hn::def_fast<&step_enter>(Step, "__enter__", "");
