@@ -1,3 +1,4 @@
+import functools
 import weakref
 
 import pytest
@@ -218,6 +219,42 @@ class TestOverridesHonoured:
             f.parameters = own
         with pytest.raises(AttributeError):
             make(f, parameters=None)
+
+    @pytest.mark.parametrize('bind, expected', [
+        (lambda f: functools.partial(f, 1, b=2), ((1,), {'b': 2})),
+        (lambda f: functools.partial(f), ((), {})),
+        (lambda f: functools.partial(functools.partial(f, 1), 2, c=3), ((1, 2), {'c': 3})),
+        (lambda f: functools.partial(f, *range(10), **{f'k{i}': i for i in range(10)}),
+         (tuple(range(10)), {f'k{i}': i for i in range(10)})),
+        (lambda f: type('Own', (functools.partial,), {
+            '__call__': lambda self: ('own', self.func(*self.args, **self.keywords))})(f, 5),
+         ('own', ((5,), {}))),
+        (lambda f: lambda: f('plain'), (('plain',), {})),
+    ], ids=['args and keywords', 'bare', 'nested', 'many', 'subclass', 'other callable'])
+    def test_what_the_binding_returns_is_called_as_it_would_be(self, bind, expected):
+        def f(*args, **kwargs):
+            return args, kwargs
+
+        class Bound(sections.TestSection):
+            def apply_parameters(self, function, parameters, pargs=()):
+                return bind(f)
+        assert Bound(plain, parent=Item(uid='tc'))() == expected
+
+    def test_a_binding_whose_keywords_change_during_the_call(self):
+        class Value:
+            pass
+        seen = []
+
+        def f(value):
+            bound.keywords.clear()  # the partial's keywords go while f runs
+            seen.append(type(value).__name__)
+            return value
+        bound = functools.partial(f, value=Value())
+
+        class Bound(sections.TestSection):
+            def apply_parameters(self, function, parameters, pargs=()):
+                return bound
+        assert type(Bound(plain, parent=Item(uid='tc'))()) is Value and seen == ['Value']
 
     def test_overridden_binding_is_used(self):
         class Bound(sections.TestSection):
