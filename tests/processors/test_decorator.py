@@ -631,6 +631,13 @@ def test_idle_probe_sees_global_processors_and_a_replaced_store(global_store, mo
     assert decorator._holds_processors(_bare) is True
     global_store.post.clear()
 
+    # a class attribute that claims a kind is what the store gives for it
+    monkeypatch.setattr(ProcessorStore, 'exception', property(lambda self: [a]), raising=False)
+    assert vars(global_store)['exception'] == []
+    assert decorator._holds_processors(_bare) is True
+    monkeypatch.undo()
+    assert decorator._holds_processors(_bare) is False
+
     class Store:
         def get(self, kind, default=None):
             return [a] if kind == 'context' else default

@@ -70,10 +70,13 @@ bool is_parameter_dict(py::handle obj) {
     return hn::isinstance(obj, g_ParameterDict);
 }
 
-void merge_internal(py::handle target_internal, py::tuple args) {
+// target.internal.update(args[0].internal) when the update came from a
+// scope; the target's internal values are read only then.
+void merge_internal(py::handle target, py::tuple args) {
     if (PyTuple_GET_SIZE(args.ptr()) == 0) return;
     py::handle first = PyTuple_GET_ITEM(args.ptr(), 0);
     if (!is_parameter_dict(first)) return;
+    py::object target_internal = target.attr(HN_NAME("internal"));
     hn::call_method(target_internal, HN_NAME("update"), {first.attr(HN_NAME("internal"))});
 }
 
@@ -109,7 +112,7 @@ void pdict_init(py::handle self, py::tuple args, py::dict kwargs) {
 void pdict_update(py::handle self, py::tuple args, py::dict kwargs) {
     py::object storage = plain_storage(self.ptr());
     if (!storage || !fast_update(storage.ptr(), args, kwargs)) mapping_update(self, args, kwargs);
-    merge_internal(self.attr(HN_NAME("internal")), args);
+    merge_internal(self, args);
 }
 
 py::object pdict_copy(py::handle self) {
@@ -194,7 +197,7 @@ void pmap_update(py::handle self, py::tuple args, py::dict kwargs) {
             storage = plain_storage(PyList_GET_ITEM(maps.ptr(), 0));
     }
     if (!storage || !fast_update(storage.ptr(), args, kwargs)) mapping_update(self, args, kwargs);
-    merge_internal(self.attr(HN_NAME("internal")), args);
+    merge_internal(self, args);
 }
 
 py::object pmap_new_child(py::handle self, py::handle m) {

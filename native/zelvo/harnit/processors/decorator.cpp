@@ -236,6 +236,22 @@ bool holds_store(py::handle section) {
     return PyMethod_Check(target.ptr()) && holds_store(PyMethod_GET_SELF(target.ptr()));
 }
 
+// store.<name> of the stock store: its instance dictionary answers while
+// its class claims no such attribute, else the attribute is read.
+py::object stock_entries(py::handle store, py::handle name) {
+    PyTypeObject *type = Py_TYPE(store.ptr());
+    if (PyUnicode_CheckExact(name.ptr()) && type->tp_getattro == PyObject_GenericGetAttr &&
+        !hn::cpython::type_lookup(type, name.ptr())) {
+        PyObject **dictptr = hn::cpython::dict_ptr(store.ptr());
+        if (dictptr && *dictptr && PyDict_CheckExact(*dictptr)) {
+            PyObject *v = PyDict_GetItemWithError(*dictptr, name.ptr());  // borrowed
+            if (v) return py::reinterpret_borrow<py::object>(v);
+            if (PyErr_Occurred()) hn::throw_error();
+        }
+    }
+    return hn::getattr_opt(store, name);
+}
+
 // False only when `get(section, kind, incl_globals=True)` is sure to give
 // an empty list for every kind: no global processors and no store on the
 // section.  The executer runs such a section without a processor handler.
@@ -252,7 +268,7 @@ bool holds_processors(py::handle, py::handle section) {
         if (stock) {
             py::object name = global(kind);
             if (!PyUnicode_Check(name.ptr())) stock = false;
-            else entries = hn::getattr_opt(globals, name);
+            else entries = stock_entries(globals, name);
         }
         if (!stock) entries = hn::call_method(globals, HN_NAME("get"), {global(kind), py::list()});
         if (entries && hn::truthy(entries)) return true;
