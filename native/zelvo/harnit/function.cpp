@@ -46,7 +46,8 @@ struct Keywords {
 
     void set(PyObject *name, PyObject *value) {
         for (Py_ssize_t i = 0; i < size; ++i)
-            if (names[i] == name || PyUnicode_Compare(names[i], name) == 0) {  // both exact texts
+            if (names[i] == name || (PyUnicode_GET_LENGTH(names[i]) == PyUnicode_GET_LENGTH(name) &&
+                                     PyUnicode_Compare(names[i], name) == 0)) {  // both exact texts
                 values[i] = value;
                 return;
             }
