@@ -206,6 +206,21 @@ py::object vectorcall(PyObject *fn, PyObject **argv, std::size_t nargs, PyObject
     if (!r) throw_error();
     return py::reinterpret_steal<py::object>(r);
 }
+
+// Places the keyword values after the positional ones in argv (from slot
+// i on) and gives their names as a tuple, or a null object when there are
+// none.
+py::object put_kwargs(PyObject **argv, std::size_t i, std::initializer_list<KwArg> kwargs) {
+    if (!kwargs.size()) return py::object();
+    py::object names = py::reinterpret_steal<py::object>(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
+    if (!names) throw_error();
+    Py_ssize_t k = 0;
+    for (const KwArg &kv : kwargs) {
+        PyTuple_SET_ITEM(names.ptr(), k++, Py_NewRef(kv.first.ptr()));
+        argv[i++] = kv.second.ptr();
+    }
+    return names;
+}
 }  // namespace
 
 py::object call(py::handle fn, std::initializer_list<py::handle> args) {
@@ -222,14 +237,8 @@ py::object call_kw(py::handle fn, std::initializer_list<py::handle> args,
     PyObject *argv[kMaxArgs];
     std::size_t i = 1;
     for (py::handle a : args) argv[i++] = a.ptr();
-    py::object names = py::reinterpret_steal<py::object>(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
-    if (!names) throw_error();
-    Py_ssize_t k = 0;
-    for (const KwArg &kv : kwargs) {
-        PyTuple_SET_ITEM(names.ptr(), k++, Py_NewRef(kv.first.ptr()));
-        argv[i++] = kv.second.ptr();
-    }
-    return vectorcall(fn.ptr(), argv, args.size(), kwargs.size() ? names.ptr() : nullptr);
+    py::object names = put_kwargs(argv, i, kwargs);
+    return vectorcall(fn.ptr(), argv, args.size(), names ? names.ptr() : nullptr);
 }
 
 py::object call_method(py::handle obj, py::handle name, std::initializer_list<py::handle> args) {
@@ -244,16 +253,7 @@ py::object call_method_kw(py::handle obj, py::handle name, std::initializer_list
     argv[0] = obj.ptr();
     std::size_t i = 1;
     for (py::handle a : args) argv[i++] = a.ptr();
-    py::object names;
-    if (kwargs.size()) {
-        names = py::reinterpret_steal<py::object>(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
-        if (!names) throw_error();
-        Py_ssize_t k = 0;
-        for (const KwArg &kv : kwargs) {
-            PyTuple_SET_ITEM(names.ptr(), k++, Py_NewRef(kv.first.ptr()));
-            argv[i++] = kv.second.ptr();
-        }
-    }
+    py::object names = put_kwargs(argv, i, kwargs);
     PyObject *r = PyObject_VectorcallMethod(name.ptr(), argv, (args.size() + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                             names ? names.ptr() : nullptr);
     if (!r) throw_error();
@@ -294,17 +294,8 @@ py::object call_super(py::handle cls, py::handle obj, py::handle name, std::init
     argv[0] = obj.ptr();
     std::size_t i = 1;
     for (py::handle a : args) argv[i++] = a.ptr();
-    py::object names;
-    if (kwargs.size()) {
-        names = py::reinterpret_steal<py::object>(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
-        if (!names) throw_error();
-        Py_ssize_t k = 0;
-        for (const KwArg &kv : kwargs) {
-            PyTuple_SET_ITEM(names.ptr(), k++, Py_NewRef(kv.first.ptr()));
-            argv[i++] = kv.second.ptr();
-        }
-    }
-    PyObject *r = PyObject_Vectorcall(fn.ptr(), argv, args.size() + 1, kwargs.size() ? names.ptr() : nullptr);
+    py::object names = put_kwargs(argv, i, kwargs);
+    PyObject *r = PyObject_Vectorcall(fn.ptr(), argv, args.size() + 1, names ? names.ptr() : nullptr);
     if (!r) throw_error();
     return py::reinterpret_steal<py::object>(r);
 }
