@@ -71,6 +71,58 @@ class TestConstruction:
         assert internal['section'].uid == 'plain'
         assert internal['steps'].steps == []
 
+    class _Meta(type):
+        def __call__(cls, *args, **kwargs):
+            made = super().__call__(*args, **kwargs)
+            made.via = 'metaclass'
+            return made
+
+    class _OwnInit(Steps):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            self.via = ('init', args, sorted(kwargs))
+
+    class _OwnNew(Steps):
+        def __new__(cls, *args, **kwargs):
+            made = super().__new__(cls)
+            made.via = ('new', args, sorted(kwargs))
+            return made
+
+    class _ByMeta(Steps, metaclass=_Meta):
+        pass
+
+    @staticmethod
+    def _factory(**kwargs):
+        made = Steps(**kwargs)
+        made.via = 'factory'
+        return made
+
+    @pytest.mark.parametrize('cls, via', [
+        (_OwnInit, ('init', (), ['parent'])),
+        (_OwnNew, ('new', (), ['parent'])),
+        (_ByMeta, 'metaclass'),
+        (_factory, 'factory'),
+    ])
+    def test_replaced_steps_class_is_called_as_a_class_call(self, monkeypatch, cls, via):
+        monkeypatch.setattr(function, 'Steps', cls)
+        tf = make(plain)
+        assert tf.steps.via == via and tf.steps.parent is tf
+        assert tf.parameters.local.internal['steps'].via == via
+
+    @pytest.mark.parametrize('body, error', [
+        ('return 1', "__init__() should return None, not 'int'"),
+        ('raise KeyError("k")', "'k'"),
+    ])
+    def test_steps_initialiser_errors_as_in_a_class_call(self, monkeypatch, body, error):
+        ns = {'Steps': Steps}
+        exec('class Odd(Steps):\n    def __init__(self, parent=None):\n        %s\n' % body, ns)
+        monkeypatch.setattr(function, 'Steps', ns['Odd'])
+        with pytest.raises(Exception) as caught:
+            make(plain)
+        with pytest.raises(Exception) as direct:
+            ns['Odd'](parent=None)
+        assert type(caught.value) is type(direct.value) and str(caught.value) == error == str(direct.value)
+
     def test_function_without_name(self):
         import functools
         nameless = functools.partial(plain)

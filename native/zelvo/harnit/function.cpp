@@ -5,6 +5,7 @@
 // from the item's parameter chain, the internal `section` and `steps`
 // (weak proxies) included.
 #include <hn/core.hpp>
+#include <hn/cpython.hpp>
 
 namespace {
 
@@ -122,6 +123,38 @@ void super_init(py::handle self, py::tuple args, const Keywords &keywords, bool 
     Py_DECREF(r);
 }
 
+// cls(parent=parent).  A class made by type itself, with object's
+// allocation and an __init__ that is a plain function or method descriptor
+// (what its init slot would call), is made and initialised here as the
+// class call would, without building the call's argument tuple and keyword
+// dict; anything else is called.
+py::object make_steps(py::handle cls, py::handle parent) {
+    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    PyObject *init = nullptr;  // borrowed, held by the class
+    if (PyType_CheckExact(cls.ptr()) && PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) &&
+        type->tp_new == PyBaseObject_Type.tp_new)
+        init = hn::cpython::type_lookup(type, HN_NAME("__init__").ptr());
+    if (!init || !(PyFunction_Check(init) || PyType_HasFeature(Py_TYPE(init), Py_TPFLAGS_METHOD_DESCRIPTOR)))
+        return hn::call_kw(cls, {}, {{HN_NAME("parent"), parent}});
+    py::object keep_init = py::reinterpret_borrow<py::object>(init);
+    py::object empty = hn::steal(PyTuple_New(0));
+    py::object obj = hn::steal(PyBaseObject_Type.tp_new(type, empty.ptr(), nullptr));
+    static PyObject *names = nullptr;  // ("parent",), made once and kept
+    if (!names) {
+        names = PyTuple_Pack(1, HN_NAME("parent").ptr());
+        if (!names) hn::throw_error();
+    }
+    PyObject *argv[] = {obj.ptr(), parent.ptr()};
+    PyObject *r = PyObject_Vectorcall(init, argv, 1, names);
+    if (!r) hn::throw_error();
+    py::object returned = hn::steal(r);
+    if (r != Py_None) {
+        PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'", Py_TYPE(r)->tp_name);
+        hn::throw_error();
+    }
+    return obj;
+}
+
 void tf_init(py::handle self, py::handle function, py::handle uid, py::tuple args, py::dict kwargs) {
     py::object own = hn::getattr_opt(function, HN_NAME("parameters"));
     py::object parameters = hn::dict_get(kwargs, HN_NAME("parameters"));
@@ -174,7 +207,7 @@ void tf_init(py::handle self, py::handle function, py::handle uid, py::tuple arg
     super_init(self, args, keywords, plain, kwargs, item_uid, description, parameters);
 
     hn::set_attr(self, HN_NAME("function"), function);
-    py::object steps = hn::call_kw(global(HN_NAME("Steps")), {}, {{HN_NAME("parent"), self}});
+    py::object steps = make_steps(global(HN_NAME("Steps")), self);
     hn::set_attr(self, HN_NAME("steps"), steps);
     py::object internal = self.attr(HN_NAME("parameters")).attr(HN_NAME("internal"));
     py::object maker = replaced_proxy();
