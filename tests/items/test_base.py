@@ -62,6 +62,85 @@ class TestConstruction:
         sec.uid = 'renamed'
         assert sec.uid.full == 'script/tc/renamed'
 
+    @pytest.mark.parametrize('kind', ['class attribute', 'property',
+                                      'getattr', 'setattr'])
+    def test_defaults_go_through_the_class_attribute_access(self, kind):
+        # The defaults (description, reporter, name, returned) are left to a
+        # class that answers or stores them itself.
+        stored = {}
+        if kind == 'class attribute':
+            class Own(Item):
+                description, reporter, name, returned = 'd', 'r', 'n', 'x'
+            expected = ('d', 'r', 'n', 'x')
+        elif kind == 'property':
+            def prop(key):
+                return property(lambda self: stored.get(key, 'unset'),
+                                lambda self, value: stored.__setitem__(key, value))
+
+            class Own(Item):
+                description, reporter = prop('description'), prop('reporter')
+                name, returned = prop('name'), prop('returned')
+            expected = ('unset', 'unset', 'unset', 'unset')
+        elif kind == 'getattr':
+            class Own(Item):
+                def __getattr__(self, key):
+                    if key in ('description', 'reporter', 'name', 'returned'):
+                        return 'answered'
+                    raise AttributeError(key)
+            expected = ('answered',) * 4
+        else:
+            class Own(Item):
+                def __setattr__(self, key, value):
+                    stored[key] = value
+                    super().__setattr__(key, value)
+            expected = (None, None, None, None)
+        item = Own(uid='i')
+        assert (item.description, item.reporter, item.name,
+                item.returned) == expected
+        if kind == 'setattr':
+            assert {'description', 'reporter', 'name', 'returned'} <= set(stored)
+        elif kind == 'property':
+            assert stored == {}
+
+    @pytest.mark.parametrize('patch', ['subclass', 'metaclass', 'new', 'init'])
+    def test_uid_made_by_the_id_class_in_place(self, monkeypatch, patch):
+        # Whatever stands in for the stock id class, or is changed on it,
+        # makes the item's id.
+        from zelvo import results
+        made = []
+        if patch == 'subclass':
+            class Id(results.TestableId):
+                def __new__(cls, uid, parent=None):
+                    made.append(uid)
+                    return super().__new__(cls, uid, parent)
+            monkeypatch.setattr(base, 'TestableId', Id)
+        elif patch == 'metaclass':
+            class Meta(type):
+                def __call__(cls, *args):
+                    made.append(args[0])
+                    return super().__call__(*args)
+
+            class Id(results.TestableId, metaclass=Meta):
+                pass
+            monkeypatch.setattr(base, 'TestableId', Id)
+        elif patch == 'new':
+            stock = results.TestableId.__new__
+
+            def new(cls, uid, parent=None):
+                made.append(uid)
+                return stock(cls, uid, parent)
+            monkeypatch.setattr(results.TestableId, '__new__', new)
+        else:
+            def init(self, *args):
+                made.append(args[0])
+            monkeypatch.setattr(results.TestableId, '__init__', init,
+                                raising=False)
+        root = Item(uid='script')
+        sec = Item(uid='s', parent=root)
+        assert made == ['script', 's']
+        assert isinstance(sec.uid, base.TestableId)
+        assert sec.uid.full == 'script/s'
+
     def test_uid_missing_before_init(self):
         item = Item.__new__(Item)
         with pytest.raises(AttributeError):

@@ -223,13 +223,31 @@ void item_init(py::handle self, py::handle uid, py::handle description, py::hand
         d[HN_NAME("uid")] = id;
     else
         hn::set_attr(self, HN_NAME("uid"), id);
-    if (!description.is_none() || !hn::getattr_opt(self, HN_NAME("description")))
-        hn::set_attr(self, HN_NAME("description"), description);
-    if (!reporter.is_none() || !hn::getattr_opt(self, HN_NAME("reporter")))
-        hn::set_attr(self, HN_NAME("reporter"), reporter);
+    // With the stock attribute access, a name no class attribute claims is
+    // found in, and assigned to, the instance dictionary alone.
+    PyTypeObject *type = Py_TYPE(self.ptr());
+    bool plain = type->tp_getattro == PyObject_GenericGetAttr && type->tp_setattro == PyObject_GenericSetAttr;
+    auto own_only = [&](py::handle name) { return plain && !hn::cpython::type_lookup(type, name.ptr()); };
+    auto missing = [&](py::handle name) {
+        if (own_only(name)) {
+            int has = PyDict_Contains(d.ptr(), name.ptr());
+            if (has < 0) hn::throw_error();
+            return !has;
+        }
+        return !hn::getattr_opt(self, name);
+    };
+    auto put = [&](py::handle name, py::handle value) {
+        if (own_only(name)) {
+            if (PyDict_SetItem(d.ptr(), name.ptr(), value.ptr()) < 0) hn::throw_error();
+        } else {
+            hn::set_attr(self, name, value);
+        }
+    };
+    if (!description.is_none() || missing(HN_NAME("description"))) put(HN_NAME("description"), description);
+    if (!reporter.is_none() || missing(HN_NAME("reporter"))) put(HN_NAME("reporter"), reporter);
     d[HN_NAME("__parameters__")] = build_parameters(self, parameters, parent);
-    if (!hn::getattr_opt(self, HN_NAME("name"))) hn::set_attr(self, HN_NAME("name"), py::none());
-    if (!hn::getattr_opt(self, HN_NAME("returned"))) hn::set_attr(self, HN_NAME("returned"), py::none());
+    if (missing(HN_NAME("name"))) put(HN_NAME("name"), py::none());
+    if (missing(HN_NAME("returned"))) put(HN_NAME("returned"), py::none());
     for (auto item : kwargs) hn::set_attr(self, item.first, item.second);
 }
 
