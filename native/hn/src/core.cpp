@@ -181,6 +181,10 @@ py::object modattr(PyObject *module, py::handle name) {
         PyObject *dict = PyModule_GetDict(module);  // borrowed
         PyObject *v = dict ? PyDict_GetItemWithError(dict, name.ptr()) : nullptr;  // borrowed
         if (v) {
+            // the plain module class claims only dunder names
+            if (type == &PyModule_Type && PyUnicode_GET_LENGTH(name.ptr()) > 0 &&
+                PyUnicode_READ_CHAR(name.ptr(), 0) != '_')
+                return py::reinterpret_borrow<py::object>(v);
             PyObject *descr = cpython::type_lookup(type, name.ptr());  // borrowed
             if (!descr || !Py_TYPE(descr)->tp_descr_set) return py::reinterpret_borrow<py::object>(v);
         } else if (PyErr_Occurred()) {

@@ -32,18 +32,8 @@ PyObject *g_context_uid = nullptr;    // TestResultContext.uid
 const char *kEndedMessage = "Cannot create a new child step after parent step context has ended";
 const char *kDebugFailure = "Exception was raised because of the step debug.\n";
 
-// A module global read at call time, so tests can patch it.  While the
-// module is a plain module (whose class claims none of these names) the
-// value comes straight from its dictionary; anything else, a missing name
-// among them (a lazy attribute), is the glue's module lookup.
-py::object global(py::handle name) {
-    if (Py_IS_TYPE(g_module, &PyModule_Type)) {
-        PyObject *value = PyDict_GetItemWithError(PyModule_GetDict(g_module), name.ptr());  // borrowed
-        if (value) return py::reinterpret_borrow<py::object>(value);
-        if (PyErr_Occurred()) hn::throw_error();
-    }
-    return hn::modattr(g_module, name);
-}
+// A module global read at call time, so tests can patch it.
+py::object global(py::handle name) { return hn::modattr(g_module, name); }
 
 // str(obj); an exact int is written out here (the text str() gives it).
 py::object text_of(py::handle obj) {
