@@ -98,9 +98,6 @@ py::object discovered(py::handle self, py::handle runtime, py::handle kind) {
 }
 
 // ---------------------------------------------------------- processors
-namespace {
-// `module.attr` imported, or a null object when (only) the module itself
-// does not exist.
 py::object import_optional(const char *module, const char *attr) {
     PyObject *m = PyImport_ImportModule(module);
     if (!m) {
@@ -115,6 +112,7 @@ py::object import_optional(const char *module, const char *attr) {
     return py::reinterpret_steal<py::object>(m).attr(attr);
 }
 
+namespace {
 py::object registered(py::handle runtime, py::handle name) {
     py::object value = hn::getattr_opt(runtime, name);
     if (value && value.is_none()) return py::object();

@@ -554,17 +554,9 @@ py::object common_order(py::handle, py::tuple subsections) { return new_list_sor
 
 // The job runner is optional: without it, its run-time object has no retry data.
 py::object job_runner_runtime() {
-    PyObject *module = PyImport_ImportModule("zelvo.lobrun");
-    if (!module) {
-        if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) hn::throw_error();
-        py::object exc = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
-        py::object missing = hn::getattr_opt(exc, HN_NAME("name"));
-        bool ours = missing && PyUnicode_Check(missing.ptr()) &&
-                    (PyUnicode_CompareWithASCIIString(missing.ptr(), "zelvo.lobrun") == 0);
-        if (!ours) hn::reraise(exc);
-        return hn::import("types").attr("SimpleNamespace")();
-    }
-    return py::reinterpret_steal<py::object>(module).attr("runtime");
+    py::object runtime = harnit::import_optional("zelvo.lobrun", "runtime");
+    if (runtime) return runtime;
+    return hn::import("types").attr("SimpleNamespace")();
 }
 
 }  // namespace discovery

@@ -35,18 +35,10 @@ template <class... Objects> py::str format(const char *templ, Objects... objects
 // The job runner is optional: without it, its run-time object stands in
 // empty (no testbed, no arguments), as discovery's does.
 py::object job_runner_runtime() {
-    PyObject *module = PyImport_ImportModule("zelvo.lobrun");
-    if (!module) {
-        if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) hn::throw_error();
-        py::object exc = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
-        py::object missing = hn::getattr_opt(exc, HN_NAME("name"));
-        bool ours = missing && PyUnicode_Check(missing.ptr()) &&
-                    PyUnicode_CompareWithASCIIString(missing.ptr(), "zelvo.lobrun") == 0;
-        if (!ours) hn::reraise(exc);
-        py::object namespace_ = hn::import("types").attr("SimpleNamespace");
-        return hn::call_kw(namespace_, {}, {{HN_NAME("testbed"), py::none()}, {HN_NAME("args"), namespace_()}});
-    }
-    return py::reinterpret_steal<py::object>(module).attr("runtime");
+    py::object runtime = harnit::import_optional("zelvo.lobrun", "runtime");
+    if (runtime) return runtime;
+    py::object namespace_ = hn::import("types").attr("SimpleNamespace");
+    return hn::call_kw(namespace_, {}, {{HN_NAME("testbed"), py::none()}, {HN_NAME("args"), namespace_()}});
 }
 
 [[noreturn]] void raise_not_defined(py::handle what, py::handle source, bool hide_context) {

@@ -91,6 +91,11 @@ void run_within(py::handle item, py::handle executer);
 // is read either way).
 py::object discovered(py::handle self, py::handle runtime, py::handle kind);
 
+// `module.attr` imported, or a null object when (only) the module itself
+// does not exist (an optional package such as the job runner); any other
+// import error propagates.
+py::object import_optional(const char *module, const char *attr);
+
 // Whether `item` is a processor item (an instance of the processor base
 // class registered on the run state; see the seams above).
 bool is_processor(py::handle item);
