@@ -25,6 +25,7 @@ PyObject *g_BaseInteraction = nullptr;
 PyObject *g_WebInteraction = nullptr;
 PyObject *g_Server = nullptr;
 PyObject *g_Handler = nullptr;
+PyObject *g_Reader = nullptr;
 PyObject *g_empty = nullptr;  // ""
 PyObject *g_sleep = nullptr;  // time.sleep
 
@@ -39,6 +40,9 @@ const long long kMaxBody = 64 * 1024;
 
 // How long the base check hook rests in one turn of a wait (seconds).
 const double kBaseRest = 0.1;
+// What a request still being read at the deadline gets for bytes already on
+// their way (seconds).
+const double kLateRead = 0.05;
 
 // A module global read at call time, so tests can patch it.
 py::object global(py::handle name) { return hn::modattr(g_module, name); }
@@ -200,7 +204,7 @@ double now() { return seconds_of(monotonic()); }
 
 // The waits running on this thread, innermost last, each with its deadline
 // on the module's monotonic clock: the base check hook rests within the
-// time its wait has left.
+// time its wait has left, and a page request is bounded by it.
 struct Wait {
     PyObject *interaction;  // alive while its wait runs
     double deadline;
@@ -467,6 +471,46 @@ void bad_request(py::handle handler) {
     answer(handler, code, body);
 }
 
+// The connection's reads for one request, bounded by its deadline as a
+// whole: each read waits at most for the time left, so a client dripping
+// bytes cannot stretch the request (a socket timeout bounds each read only).
+void reader_init(py::handle self, py::handle sock, py::handle deadline) {
+    hn::call_super(g_Reader, self, HN_NAME("__init__"), {sock, HN_NAME("rb")});
+    hn::set_attr(self, HN_NAME("connection"), sock);
+    hn::set_attr(self, HN_NAME("deadline"), deadline);
+}
+
+py::object reader_readinto(py::handle self, py::handle buffer) {
+    double left = seconds_of(self.attr(HN_NAME("deadline"))) - now();
+    double limit = left > kLateRead ? left : kLateRead;
+    hn::call_method(self.attr(HN_NAME("connection")), HN_NAME("settimeout"), {py::float_(limit)});
+    return hn::call_super(g_Reader, self, HN_NAME("readinto"), {buffer});
+}
+
+// The standard set-up, then the request's reads bounded by its deadline:
+// the handler's timeout for the whole request, cut to what the running
+// wait has left.
+void handler_setup(py::handle self) {
+    hn::call_super(g_Handler, self, HN_NAME("setup"));
+    double deadline = INFINITY;
+    py::object limit = self.attr(HN_NAME("timeout"));
+    if (!limit.is_none()) deadline = now() + seconds_of(limit);
+    if (!t_waits.empty() && t_waits.back().deadline < deadline) deadline = t_waits.back().deadline;
+    if (!std::isfinite(deadline)) return;
+
+    py::object reader = hn::call(g_Reader, {self.attr(HN_NAME("connection")), py::float_(deadline)});
+    py::object size = self.attr(HN_NAME("rbufsize"));
+    py::object rfile = reader;
+    if (hn::truthy(size)) {
+        py::object io = global(HN_NAME("io"));
+        if (hn::compare(size, py::int_(0), Py_LT)) size = io.attr(HN_NAME("DEFAULT_BUFFER_SIZE"));
+        rfile = hn::call(io.attr(HN_NAME("BufferedReader")), {reader, size});
+    }
+    // nothing was read through the standard file yet
+    hn::call_method(self.attr(HN_NAME("rfile")), HN_NAME("close"));
+    hn::set_attr(self, HN_NAME("rfile"), rfile);
+}
+
 void handler_end_headers(py::handle self) {
     hn::call_method(self, HN_NAME("send_header"), {HN_NAME("X-Frame-Options"), HN_NAME("DENY")});
     hn::call_method(self, HN_NAME("send_header"), {HN_NAME("Cache-Control"), HN_NAME("no-store")});
@@ -544,6 +588,7 @@ HN_MODULE(interaction, m) {
     m.attr("time") = hn::import("time");
     m.attr("codecs") = hn::import("codecs");
     m.attr("socket") = hn::import("socket");
+    m.attr("io") = hn::import("io");
     m.attr("socketserver") = hn::import("socketserver");
     m.attr("secrets") = hn::import("secrets");
     m.attr("compare_digest") = from_import("hmac", "compare_digest");
@@ -614,6 +659,13 @@ HN_MODULE(interaction, m) {
     hn::def_fast<&handler_post>(handler, "do_POST", "");
     hn::def_fast<&handler_log_message>(handler, "log_message", "format_str, *args");
     hn::def_fast<&handler_end_headers>(handler, "end_headers", "");
+    hn::def_fast<&handler_setup>(handler, "setup", "");
+
+    py::object reader = hn::new_class(m, "_RequestReader", py::make_tuple(hn::import("socket").attr("SocketIO")),
+                                      py::dict(), "A connection's reads for one request, bounded by its deadline.");
+    g_Reader = hn::keep(reader);
+    hn::def_fast<&reader_init>(reader, "__init__", "sock, deadline");
+    hn::def_fast<&reader_readinto>(reader, "readinto", "b");
 
     py::dict server_ns;
     server_ns["allow_reuse_address"] = true;
