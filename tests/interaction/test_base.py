@@ -3,12 +3,16 @@ item's names, the notification e-mail's texts and the wait through the
 hooks, on a scripted interaction that needs no server."""
 
 import getpass
+import subprocess
+import sys
 import weakref
 
 import jinja2
 import pytest
 
 from zelvo.harnit.base import TestItem as Item
+
+from .conftest import WAIT
 
 
 class Clock:
@@ -333,6 +337,41 @@ def test_failing_teardown_keeps_the_first_error_as_context(scripted):
     with pytest.raises(ValueError) as info:
         obj.interact()
     assert isinstance(info.value.__context__, RuntimeError)
+
+
+# An interrupt half a second into a wait that would last an hour (or for
+# ever); run in a child, since a wait that does not see it holds the process.
+INTERRUPTED = """
+import os, signal, threading
+from zelvo.harnit.utils.interaction import BaseInteraction
+obj = BaseInteraction('s', 'm', None, timeout=%r, no_email=True)
+threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+try:
+    obj.interact()
+except KeyboardInterrupt:
+    print('interrupted')
+"""
+
+
+@pytest.mark.parametrize('timeout', [None, 'inf'])
+def test_interrupt_leaves_the_wait_at_once(timeout):
+    out = subprocess.run([sys.executable, '-c', INTERRUPTED % timeout], capture_output=True,
+                         text=True, timeout=WAIT)
+    assert (out.returncode, out.stdout) == (0, 'interrupted\n'), out.stderr
+
+
+def test_base_check_rests_within_the_time_left(interaction, configuration):
+    class Counting(interaction.BaseInteraction):
+        checks = 0
+
+        def _check_interact(self):
+            self.checks += 1
+            return super()._check_interact()
+
+    obj = Counting('s', 'm', None, timeout=0.5, no_email=True)
+    assert obj.interact() is None
+    # a handful of resting turns, not a core spinning through the half second
+    assert 1 <= obj.checks <= 50
 
 
 def test_base_hooks_do_nothing(interaction, configuration):

@@ -1,8 +1,10 @@
 """The interaction page over HTTP: the page, the choices, the thank-you and
 400 pages, the secret path, bad posts, timeouts and the server's lifetime."""
 
+import itertools
 import logging
 import socket
+import threading
 
 import pytest
 
@@ -199,6 +201,56 @@ def test_idle_connection_cannot_hold_the_wait_past_its_deadline(make, hosted, se
         # connected and silent: the server gives up on it and the deadline holds
         run.join()
     assert section.calls == [('blocked', 'Timed out waiting for human interaction.')]
+
+
+class Drip:
+    """A client that connects and sends its request line one byte every
+    1.5 seconds, never ending it, until the block ends."""
+
+    def __init__(self, page):
+        self.page = page
+        self.stop = threading.Event()
+
+    def __enter__(self):
+        self.sock = socket.create_connection((self.page.host, self.page.port), timeout=WAIT)
+        self.thread = threading.Thread(target=self._drip, daemon=True)
+        self.thread.start()
+        return self
+
+    def _drip(self):
+        line = itertools.chain(b'GET ' + self.page.path.encode(), itertools.repeat(ord('x')))
+        for byte in line:
+            try:
+                self.sock.send(bytes([byte]))
+            except OSError:
+                return
+            if self.stop.wait(1.5):
+                return
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join(WAIT)
+        self.sock.close()
+
+
+def test_slow_client_cannot_hold_the_wait_past_its_deadline(make, hosted, section):
+    obj = make(timeout=2)
+    run, page = hosted(obj)
+    with Drip(page):
+        # the deadline, the last poll and a request's own limit, loosely
+        run.join(10)
+    assert section.calls == [('blocked', 'Timed out waiting for human interaction.')]
+
+
+def test_slow_client_cannot_keep_others_off_the_page(make, hosted, section):
+    obj = make()
+    run, page = hosted(obj)
+    with Drip(page):
+        status, _, text = page.request()
+        assert status == 200 and 'Check the LEDs' in text
+        assert page.post({'choice': 'passed'})[0] == 200
+    run.join()
+    assert section.calls == [('passed', None)]
 
 
 def test_unsupported_method_is_refused(make, hosted):

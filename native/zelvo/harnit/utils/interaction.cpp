@@ -14,7 +14,9 @@
 #include <hn/core.hpp>
 #include <hn/text.hpp>
 
+#include <cmath>
 #include <initializer_list>
+#include <vector>
 
 namespace {
 
@@ -23,7 +25,9 @@ PyObject *g_BaseInteraction = nullptr;
 PyObject *g_WebInteraction = nullptr;
 PyObject *g_Server = nullptr;
 PyObject *g_Handler = nullptr;
+PyObject *g_Reader = nullptr;
 PyObject *g_empty = nullptr;  // ""
+PyObject *g_sleep = nullptr;  // time.sleep
 
 
 const char *kTimedOut = "Timed out waiting for human interaction.";
@@ -33,6 +37,12 @@ const char *kNotFound = "<html><body><p>ERROR: 404: NOT_FOUND - No such page.</p
 const char *kContentType = "text/html; charset=utf-8";
 // The largest form body read; a longer (or negative) Content-Length gets 400.
 const long long kMaxBody = 64 * 1024;
+
+// How long the base check hook rests in one turn of a wait (seconds).
+const double kBaseRest = 0.1;
+// What a request still being read at the deadline gets for bytes already on
+// their way (seconds).
+const double kLateRead = 0.05;
 
 // A module global read at call time, so tests can patch it.
 py::object global(py::handle name) { return hn::modattr(g_module, name); }
@@ -180,6 +190,54 @@ void base_send_email(py::handle self) {
 
 py::object monotonic() { return hn::call_method(global(HN_NAME("time")), HN_NAME("monotonic")); }
 
+// A number as a double; NaN when it is none.
+double seconds_of(py::handle value) {
+    double d = PyFloat_AsDouble(value.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return NAN;
+    }
+    return d;
+}
+
+double now() { return seconds_of(monotonic()); }
+
+// The waits running on this thread, innermost last, each with its deadline
+// on the module's monotonic clock: the base check hook rests within the
+// time its wait has left, and a page request is bounded by it.
+struct Wait {
+    PyObject *interaction;  // alive while its wait runs
+    double deadline;
+};
+thread_local std::vector<Wait> t_waits;
+
+class WaitScope {
+  public:
+    WaitScope(py::handle interaction, double deadline) { t_waits.push_back({interaction.ptr(), deadline}); }
+    ~WaitScope() { t_waits.pop_back(); }
+    WaitScope(const WaitScope &) = delete;
+    WaitScope &operator=(const WaitScope &) = delete;
+};
+
+// The wait that `interaction` runs on this thread, or null.
+const Wait *wait_of(py::handle interaction) {
+    for (auto it = t_waits.rbegin(); it != t_waits.rend(); ++it)
+        if (it->interaction == interaction.ptr()) return &*it;
+    return nullptr;
+}
+
+// The base looks for no answer; within its wait it rests a little (never
+// past the deadline), so the wait does not spin.  The sleep ends at once on
+// an interrupt.  Called outside its wait it returns at once.
+py::object base_check(py::handle self) {
+    const Wait *wait = wait_of(self);
+    if (!wait) return py::none();
+    double left = wait->deadline - now();
+    double rest = left < kBaseRest ? left : kBaseRest;  // NaN rests the full turn
+    if (rest > 0) hn::call(g_sleep, {py::float_(rest)});
+    return py::none();
+}
+
 // The e-mail, the deadline and the checks; true when the last check answered.
 py::object wait_for_answer(py::handle self) {
     if (!hn::truthy(self.attr(HN_NAME("email_disabled")))) {
@@ -195,8 +253,11 @@ py::object wait_for_answer(py::handle self) {
     }
     py::object results = py::none();
     py::object target = hn::steal(PyNumber_Add(monotonic().ptr(), self.attr(HN_NAME("timeout")).ptr()));
+    WaitScope running(self, seconds_of(target));
     while (!hn::truthy(results)) {
         results = hn::call_method(self, HN_NAME("_check_interact"));
+        // an interrupt ends the wait in the turn it arrives
+        if (PyErr_CheckSignals() < 0) hn::throw_error();
         if (hn::compare(monotonic(), target, Py_GT)) break;
     }
     return results;
@@ -410,6 +471,46 @@ void bad_request(py::handle handler) {
     answer(handler, code, body);
 }
 
+// The connection's reads for one request, bounded by its deadline as a
+// whole: each read waits at most for the time left, so a client dripping
+// bytes cannot stretch the request (a socket timeout bounds each read only).
+void reader_init(py::handle self, py::handle sock, py::handle deadline) {
+    hn::call_super(g_Reader, self, HN_NAME("__init__"), {sock, HN_NAME("rb")});
+    hn::set_attr(self, HN_NAME("connection"), sock);
+    hn::set_attr(self, HN_NAME("deadline"), deadline);
+}
+
+py::object reader_readinto(py::handle self, py::handle buffer) {
+    double left = seconds_of(self.attr(HN_NAME("deadline"))) - now();
+    double limit = left > kLateRead ? left : kLateRead;
+    hn::call_method(self.attr(HN_NAME("connection")), HN_NAME("settimeout"), {py::float_(limit)});
+    return hn::call_super(g_Reader, self, HN_NAME("readinto"), {buffer});
+}
+
+// The standard set-up, then the request's reads bounded by its deadline:
+// the handler's timeout for the whole request, cut to what the running
+// wait has left.
+void handler_setup(py::handle self) {
+    hn::call_super(g_Handler, self, HN_NAME("setup"));
+    double deadline = INFINITY;
+    py::object limit = self.attr(HN_NAME("timeout"));
+    if (!limit.is_none()) deadline = now() + seconds_of(limit);
+    if (!t_waits.empty() && t_waits.back().deadline < deadline) deadline = t_waits.back().deadline;
+    if (!std::isfinite(deadline)) return;
+
+    py::object reader = hn::call(g_Reader, {self.attr(HN_NAME("connection")), py::float_(deadline)});
+    py::object size = self.attr(HN_NAME("rbufsize"));
+    py::object rfile = reader;
+    if (hn::truthy(size)) {
+        py::object io = global(HN_NAME("io"));
+        if (hn::compare(size, py::int_(0), Py_LT)) size = io.attr(HN_NAME("DEFAULT_BUFFER_SIZE"));
+        rfile = hn::call(io.attr(HN_NAME("BufferedReader")), {reader, size});
+    }
+    // nothing was read through the standard file yet
+    hn::call_method(self.attr(HN_NAME("rfile")), HN_NAME("close"));
+    hn::set_attr(self, HN_NAME("rfile"), rfile);
+}
+
 void handler_end_headers(py::handle self) {
     hn::call_method(self, HN_NAME("send_header"), {HN_NAME("X-Frame-Options"), HN_NAME("DENY")});
     hn::call_method(self, HN_NAME("send_header"), {HN_NAME("Cache-Control"), HN_NAME("no-store")});
@@ -478,6 +579,7 @@ py::object from_import(const char *module, const char *name) {
 HN_MODULE(interaction, m) {
     g_module = hn::keep(m);
     g_empty = hn::intern("");
+    g_sleep = hn::keep(hn::import("time").attr("sleep"));
 
     m.attr("getpass") = hn::import("getpass");
     m.attr("logging") = hn::import("logging");
@@ -486,6 +588,7 @@ HN_MODULE(interaction, m) {
     m.attr("time") = hn::import("time");
     m.attr("codecs") = hn::import("codecs");
     m.attr("socket") = hn::import("socket");
+    m.attr("io") = hn::import("io");
     m.attr("socketserver") = hn::import("socketserver");
     m.attr("secrets") = hn::import("secrets");
     m.attr("compare_digest") = from_import("hmac", "compare_digest");
@@ -556,6 +659,13 @@ HN_MODULE(interaction, m) {
     hn::def_fast<&handler_post>(handler, "do_POST", "");
     hn::def_fast<&handler_log_message>(handler, "log_message", "format_str, *args");
     hn::def_fast<&handler_end_headers>(handler, "end_headers", "");
+    hn::def_fast<&handler_setup>(handler, "setup", "");
+
+    py::object reader = hn::new_class(m, "_RequestReader", py::make_tuple(hn::import("socket").attr("SocketIO")),
+                                      py::dict(), "A connection's reads for one request, bounded by its deadline.");
+    g_Reader = hn::keep(reader);
+    hn::def_fast<&reader_init>(reader, "__init__", "sock, deadline");
+    hn::def_fast<&reader_readinto>(reader, "readinto", "b");
 
     py::dict server_ns;
     server_ns["allow_reuse_address"] = true;
@@ -577,7 +687,9 @@ HN_MODULE(interaction, m) {
     hn::def_fast<&base_handle_results>(base, "_handle_results", "results", "Act on the answer (nothing here).");
     hn::def_fast<&base_hook, 1>(base, "_setup_interact", "", "Acquire what the wait needs (nothing here).");
     hn::def_fast<&base_hook, 2>(base, "_teardown_interact", "", "Release what set-up acquired (nothing here).");
-    hn::def_fast<&base_hook, 3>(base, "_check_interact", "", "Look once for the answer (None here).");
+    hn::def_fast<&base_check>(base, "_check_interact", "",
+                              "Look once for the answer: None here, after a short rest within\n"
+                              "the wait's time left.");
     hn::def_fast<&base_send_email>(base, "_send_email", "", "Send the notification e-mail.");
     hn::def_fast<&base_interact>(base, "interact", "",
                                  "Wait for the answer or the deadline and return what the handler returns.");
