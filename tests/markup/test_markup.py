@@ -1,11 +1,14 @@
 """Testbed references in datafile values."""
 
 import pathlib
+import sys  # reachable from a testbed method's globals: what a private path must not reach
+import textwrap
 import types
 
 import pytest
 
 import fakes
+from hostile.objects import run_isolated
 from zelvo.harnit.datafile import DatafileLoader
 from zelvo.harnit.datafile import markup
 from zelvo.harnit.exceptions import DatafileError
@@ -102,6 +105,45 @@ def test_nested_reference_is_rewritten_not_resolved(spy, value, expected):
     result = handle(markup.DatafileMarkupProcessor(testbed=tb), '<%{testbed.ref}>')
     assert result == '<%s>' % expected
     assert [c for c in spy if c[0] == 'chainattrget'] == [('chainattrget', tb, 'ref')]
+
+
+class LabTestbed(fakes.FakeTestbed):
+    """A testbed whose methods see this module's globals (``sys`` among them)."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self._secret = 'hidden'
+
+
+SECRET_PATH = 'testbed.__class__.__init__.__globals__.sys.modules.os.environ.HARNIT_SECRET'
+
+
+@pytest.mark.parametrize('path, part', [
+    (SECRET_PATH, '__class__'),
+    ('testbed._secret', '_secret'),
+    ('testbed.devices.R1.__dict__', '__dict__'),
+    ('testbed.name._x', '_x'),
+])
+def test_private_and_special_names_are_not_followed(spy, monkeypatch, path, part):
+    monkeypatch.setenv('HARNIT_SECRET', 'leaked')
+    tb = LabTestbed(fakes.FakeDevice('R1', os='iosxe'), name='lab')
+    data = 'v=%{' + path + '}'
+    with pytest.raises(MarkupError) as info:
+        handle(markup.DatafileMarkupProcessor(testbed=tb), data)
+    assert str(info.value) == ("Testbed markup %%{%s} at index parameters.x names '%s': a name that "
+                               "begins with '_' is not followed" % (path, part))
+    assert spy == []   # refused before anything is looked up
+
+
+def test_loader_refuses_a_reference_to_the_environment(tmp_path, monkeypatch):
+    monkeypatch.setenv('HARNIT_SECRET', 'leaked')
+    path = tmp_path / 'env.yaml'
+    path.write_text('parameters:\n  secret: "%{' + SECRET_PATH + '}"\n')
+    tb = LabTestbed(fakes.FakeDevice('R1', os='iosxe'), name='lab')
+    with pytest.raises(DatafileError) as info:
+        DatafileLoader(testbed=tb).load(path)
+    assert "'%s'" % path in str(info.value) and "names '__class__'" in str(info.value)
+    assert 'leaked' not in str(info.value)
 
 
 class NoRaw:
@@ -231,3 +273,105 @@ def test_odd_texts_pass_through():
     match = FakeMatch({0: '%{x}', 2: 5}, {0: (0, 4)})  # a path that is not a text
     with pytest.raises(MarkupError):
         markup.DatafileMarkupProcessor(testbed=tb).p_reference_markup(match, '%{x}', ('i',))
+
+
+# ------------------------------------------------- growth and shared nodes
+# Before these were bounded, the cases below ate all memory or hung: each
+# runs in a fresh interpreter with a memory limit and a timeout.
+LOAD = textwrap.dedent(r"""
+    import os, resource, sys
+    if 'libasan' not in os.environ.get('LD_PRELOAD', ''):   # the sanitizer maps far more
+        resource.setrlimit(resource.RLIMIT_AS, (512 << 20, 512 << 20))
+    from zelvo.harnit.datafile import DatafileLoader
+    from zelvo.harnit.exceptions import DatafileError
+
+    class Testbed:
+        name = 'lab'
+        raw_config = {'name': 'lab'}
+        with open(sys.argv[2], encoding='utf-8') as stream:
+            x = stream.read()
+
+    try:
+        data = DatafileLoader(testbed=Testbed()).load(sys.argv[1])
+    except DatafileError as error:
+        print('error:', str(error)[:300])
+    else:
+        RESULT
+""")
+
+
+def load_isolated(tmp_path, text, result='print("loaded")', testbed_x=''):
+    """Load the datafile ``text`` in a fresh interpreter, with a testbed whose
+    ``x`` is ``testbed_x``; what ``result`` prints of ``data``, or the error."""
+    datafile, value = tmp_path / 'data.yaml', tmp_path / 'x.txt'
+    datafile.write_text(text, encoding='utf-8')
+    value.write_text(testbed_x, encoding='utf-8')
+    code = 'import sys; sys.argv[1:] = %r\n' % [str(datafile), str(value)]
+    return run_isolated(code + LOAD.replace('RESULT', result), timeout=60).strip()
+
+
+def chain(levels):
+    """A datafile whose text doubles its markups at each of ``levels`` steps."""
+    lines = ['parameters:']
+    for level in range(levels):
+        lines.append('  a%d: "%%{parameters.a%d}%%{parameters.a%d}"' % (level, level + 1, level + 1))
+    lines.append('  a%d: end' % levels)
+    return '\n'.join(lines) + '\n'
+
+
+def alias_bomb(leaf='"%{testbed.name}"'):
+    """Nine levels of ten references to the level below: 10**9 leaves once copied out."""
+    lines = ['l0: &l0 [%s]' % leaf]
+    for level in range(1, 10):
+        lines.append('l%d: &l%d [%s]' % (level, level, ', '.join(['*l%d' % (level - 1)] * 10)))
+    return '\n'.join(lines) + '\n'
+
+
+LEADS_BACK = 'Too many markup resolutions (a reference that leads back to itself?) at index '
+
+
+@pytest.mark.parametrize('text, testbed_x, expected', [
+    pytest.param('parameters: {double: "%{parameters.double}%{parameters.double}"}\n', '',
+                 LEADS_BACK + 'parameters.double: %{parameters.double}%{parameters.double}',
+                 id='text-refers-to-itself-twice'),
+    pytest.param('parameters: {a: "%{testbed.x}"}\n', '%{x}%{x}',
+                 LEADS_BACK + 'parameters.a: %{testbed.x}', id='testbed-value-refers-to-itself-twice'),
+    pytest.param('parameters: {a: "%{parameters.b}%{parameters.b}", b: "%{parameters.a}"}\n', '',
+                 'makes a text of more than 1048576 characters', id='two-texts-refer-to-each-other'),
+    pytest.param(chain(40), '', 'makes a text of more than 1048576 characters', id='doubling-chain'),
+    pytest.param('parameters: {a: "%s"}\n' % ('%{testbed.x}' * 1000), 'x' * 600_000,
+                 'Markup %{testbed.x} at index parameters.a makes a text of more than 1048576 '
+                 'characters', id='testbed-value-grows-in-one-step'),
+    pytest.param(alias_bomb('x') + 'v: "%{l9}"\n', '',
+                 "Markup %{l9} at index v makes a text of more than 1048576 characters",
+                 id='reference-to-an-alias-bomb'),
+])
+def test_growing_markup_is_a_markup_error(tmp_path, text, testbed_x, expected):
+    output = load_isolated(tmp_path, text, testbed_x=testbed_x)
+    assert output.startswith("error: Datafile '%s': " % (tmp_path / 'data.yaml'))
+    assert expected in output
+
+
+def test_shared_nodes_are_resolved_once_and_stay_shared(tmp_path):
+    # the 496 bytes of the bomb hold 10**9 texts when every alias is copied out
+    bomb = alias_bomb()
+    assert len(bomb) < 600
+    result = ('l9 = data["l9"]; leaf = data["l1"][3][0]; '
+              'print(leaf, l9[0] is l9[9], l9[0][0] is data["l7"], data["l1"][0] is data["l0"])')
+    assert load_isolated(tmp_path, bomb, result) == 'lab True True True'
+
+
+def test_a_node_that_holds_itself_resolves_to_one_that_holds_itself(tmp_path):
+    text = 'ring: &ring ["%{testbed.name}", *ring]\n'
+    result = 'ring = data["ring"]; print(ring[0], ring[1] is ring)'
+    assert load_isolated(tmp_path, text, result) == 'lab True'
+
+
+def test_the_number_of_nodes_walked_is_bounded(monkeypatch):
+    monkeypatch.setattr(base_markup, 'MAX_NODES', 5)
+    processor = base_markup.TestbedMarkupProcessor()
+    shared = ['a', 'b']
+    assert processor.process({'x': [shared, shared, shared]})['x'][2] == ['a', 'b']  # 5 nodes
+    with pytest.raises(MarkupError, match=r'Too many nodes to resolve markups in \(more than 5\) '
+                                          r'at index x\.3'):
+        processor.process({'x': ['a', 'b', 'c', 'd']})

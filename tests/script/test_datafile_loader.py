@@ -70,3 +70,26 @@ def test_missing_file(tmp_path):
     path = tmp_path / 'absent.yaml'
     with pytest.raises(DatafileError, match="Cannot read datafile '%s': No such file" % path):
         DatafileLoader().load(path)
+
+
+@pytest.mark.parametrize('text, message', [
+    ('parameters: [1, 2]\n',
+     "'parameters' must be a mapping of parameter names to values, not list"),
+    ('parameters:\n',
+     "'parameters' must be a mapping of parameter names to values, not NoneType"),
+    ('common_setup: on\n',
+     "'common_setup' must be a mapping of class attribute names to values, not bool"),
+    ('common_cleanup: {parameters: [a]}\n',
+     "'common_cleanup': 'parameters' must be a mapping of parameter names to values, not list"),
+    ('probants: [Ping]\n',
+     "'probants' must be a mapping of probant class names to class data, not list"),
+    ('probants:\n  Ping: {groups: [a]}\n  Trace: [1, 2]\n',
+     "'probants' key 'Trace' must be a mapping of class attribute names to values, not list"),
+    ('probants:\n  Ping: {parameters: 5}\n',
+     "'probants' key 'Ping': 'parameters' must be a mapping of parameter names to values, not int"),
+])
+def test_values_that_must_be_mappings_name_file_and_key(tmp_path, text, message):
+    path = write(tmp_path, text)
+    with pytest.raises(DatafileError) as info:
+        DatafileLoader().load(path)
+    assert str(info.value) == "Datafile '%s': %s" % (path, message)

@@ -192,6 +192,20 @@ def test_load_datafile_errors_are_wrapped(script, fixture_path, name, cause):
     assert script.datafile == path
 
 
+@pytest.mark.parametrize('text, key', [('parameters: [1, 2]\n', "'parameters'"),
+                                       ('probants:\n  Ping: [1, 2]\n', "'probants' key 'Ping'")])
+def test_load_datafile_value_of_the_wrong_shape(script, tmp_path, text, key):
+    path = tmp_path / 'shape.yaml'
+    path.write_text(text)
+    before = dict(script.module.parameters)
+    with pytest.raises(DatafileError) as info:
+        script.load_datafile(str(path))
+    cause = info.value.__cause__
+    assert isinstance(cause, DatafileError)
+    assert str(cause).startswith("Datafile '%s': %s must be a mapping" % (path, key))
+    assert script.module.parameters == before
+
+
 UNDECODABLE = os.fsdecode(b'\xff')  # a file name byte that is not UTF-8
 
 

@@ -6,6 +6,9 @@
 // markup is replaced in the text by the text of the value found.  Every
 // other reference, and every reference while there is no testbed or the
 // testbed has no raw configuration, goes to the base processor's handler.
+// A testbed path with a part that begins with "_" is refused, and so is a
+// substitution that makes the text longer than the base processor's bound
+// (MAX_TEXT_LENGTH): both are a MarkupError.
 #include <hn/core.hpp>
 
 namespace {
@@ -17,10 +20,14 @@ const char *kModuleDoc =
     "below it (%{testbed.devices.R1.os}, resolved on the testbed object): the\n"
     "markup is replaced in the text by the text of the value found.  Every\n"
     "other reference, and every reference while there is no testbed or the\n"
-    "testbed has no raw configuration, goes to the base processor's handler.";
+    "testbed has no raw configuration, goes to the base processor's handler.\n"
+    "A testbed path with a part that begins with \"_\" is refused, and so is a\n"
+    "substitution that makes the text longer than the base processor's bound\n"
+    "(MAX_TEXT_LENGTH): both are a MarkupError.";
 
 PyObject *g_module = nullptr;
 PyObject *g_Processor = nullptr;
+Py_ssize_t g_max_text_length = 0;  // the base module's MAX_TEXT_LENGTH
 
 py::object global(py::handle name) { return hn::modattr(g_module, name); }
 
@@ -81,6 +88,35 @@ py::str prefix_nested(py::handle self, py::str value, py::handle path) {
     return py::reinterpret_steal<py::str>(hn::steal(PyUnicode_Join(HN_NAME("").ptr(), pieces.ptr())).release());
 }
 
+// The first part of the dotted `path` that begins with "_", or null: the
+// references are plain data, they do not reach private or special names.
+py::object private_part(py::handle path) {
+    py::object parts = hn::call_method(text_of(path), HN_NAME("split"), {HN_NAME(".")});
+    for (py::handle part : parts) {
+        Py_ssize_t starts = PyUnicode_Tailmatch(part.ptr(), HN_NAME("_").ptr(), 0, 1, -1);
+        if (starts < 0) hn::throw_error();
+        if (starts) return py::reinterpret_borrow<py::object>(part);
+    }
+    return py::object();
+}
+
+// Whether replacing every `markup` in `data` by `text` makes a text longer
+// than the bound of the base processor's resolution and longer than `data`.
+bool grows_too_long(py::handle data, py::handle markup, py::handle text) {
+    Py_ssize_t length = PyUnicode_GetLength(data.ptr());
+    Py_ssize_t growth = PyUnicode_GetLength(text.ptr()) - PyUnicode_GetLength(markup.ptr());
+    if (growth <= 0) return false;
+    Py_ssize_t count = PyUnicode_Count(data.ptr(), markup.ptr(), 0, length);
+    if (count < 0) hn::throw_error();
+    if (count == 0) return false;
+    Py_ssize_t room = g_max_text_length > length ? g_max_text_length - length : 0;
+    return growth > room / count;  // count * growth > room, without overflow
+}
+
+[[noreturn]] void raise_markup(py::handle message) { hn::raise(global(HN_NAME("MarkupError")), message); }
+
+py::object joined(py::handle index) { return hn::call_method(HN_NAME("."), HN_NAME("join"), {index}); }
+
 void processor_init(py::handle self, py::handle testbed, py::tuple args, py::dict argv) {
     hn::call_args(hn::super(g_Processor, self).attr(HN_NAME("__init__")), args, argv);
     hn::set_attr(self, HN_NAME("testbed"), testbed);
@@ -107,6 +143,13 @@ py::object processor_reference(py::handle self, py::handle match, py::handle dat
 
     py::object cut = hn::call_method(group(match, 2), HN_NAME("replace"),
                                      {HN_NAME("testbed."), HN_NAME(""), py::int_(1)});
+    if (py::object part = private_part(cut)) {
+        raise_markup(py::reinterpret_steal<py::str>(
+            hn::steal(PyUnicode_FromFormat("Testbed markup %S at index %S names '%S': a name that "
+                                           "begins with '_' is not followed",
+                                           group(match, 0).ptr(), joined(index).ptr(), part.ptr()))
+                .release()));
+    }
     py::object value;
     try {
         py::object chainattrget = global(HN_NAME("utils")).attr(HN_NAME("chainattrget"));
@@ -116,7 +159,7 @@ py::object processor_reference(py::handle self, py::handle match, py::handle dat
             value = hn::call(chainattrget, {testbed, cut});
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_KeyError)) throw;
-        py::object where = hn::call_method(HN_NAME("."), HN_NAME("join"), {index});
+        py::object where = joined(index);
         py::str message = py::reinterpret_steal<py::str>(
             hn::steal(PyUnicode_FromFormat("Caught error while processing testbed markups: \nIndex: %S"
                                            "\nMarkup: %S\n",
@@ -131,6 +174,12 @@ py::object processor_reference(py::handle self, py::handle match, py::handle dat
 
     auto whole = span(match, 0);
     py::object markup = data[py::slice(py::int_(whole.first), py::int_(whole.second), py::none())];
+    if (PyUnicode_Check(data.ptr()) && PyUnicode_Check(markup.ptr()) && grows_too_long(data, markup, text)) {
+        raise_markup(py::reinterpret_steal<py::str>(
+            hn::steal(PyUnicode_FromFormat("Markup %S at index %S makes a text of more than %zd characters",
+                                           markup.ptr(), joined(index).ptr(), g_max_text_length))
+                .release()));
+    }
     return hn::call_method(data, HN_NAME("replace"), {markup, text});
 }
 
@@ -140,7 +189,10 @@ HN_MODULE(markup, m) {
     g_module = m.ptr();
     m.attr("__doc__") = kModuleDoc;
     m.attr("utils") = hn::import("zelvo.utils.utils");
-    py::object base = hn::import("zelvo.topology.loader.markup").attr("TestbedMarkupProcessor");
+    py::object base_module = hn::import("zelvo.topology.loader.markup");
+    py::object base = base_module.attr("TestbedMarkupProcessor");
+    g_max_text_length = PyLong_AsSsize_t(py::object(base_module.attr("MAX_TEXT_LENGTH")).ptr());
+    if (g_max_text_length == -1 && PyErr_Occurred()) hn::throw_error();
     m.attr("TestbedMarkupProcessor") = base;
     m.attr("MarkupError") = hn::import("zelvo.utils.yaml.exceptions").attr("MarkupError");
 

@@ -22,6 +22,9 @@ what is wrong and names the file:
 * a ``processors`` value that is not a mapping of the four processor kinds
   (``pre``, ``post``, ``exception``, ``context``) to lists of callables,
   named with the offending key;
+* a ``parameters`` value, a ``common_setup`` or ``common_cleanup`` value, a
+  ``probants`` value or one of its entries, or the ``parameters`` of such
+  class data, that is not a mapping, named with the offending key;
 * a reference markup that cannot be resolved (the markup error's text).
 
 The underlying error is chained as the cause.
@@ -115,6 +118,7 @@ class DatafileLoader:
                                 % (name, type(content).__name__))
         if 'processors' in content:
             _check_processors(content['processors'], name)
+        _check_mappings(content, name)
         return content
 
 
@@ -123,9 +127,7 @@ _PROCESSOR_KINDS = ('pre', 'post', 'exception', 'context')
 
 def _check_processors(value, name):
     """Refuse a ``processors`` value the global store cannot take."""
-    if not isinstance(value, dict):
-        raise DatafileError("Datafile '%s': 'processors' must be a mapping of %s to lists of "
-                            "callables, not %s" % (name, _kinds_text(), type(value).__name__))
+    _check_mapping(value, name, "'processors'", '%s to lists of callables' % _kinds_text())
     for kind, entries in value.items():
         if kind not in _PROCESSOR_KINDS:
             raise DatafileError("Datafile '%s': 'processors' has the key %r; its keys are %s"
@@ -137,6 +139,35 @@ def _check_processors(value, name):
             if not callable(entry):
                 raise DatafileError("Datafile '%s': 'processors' key '%s': entry %d (%r) is not "
                                     "callable" % (name, kind, position, entry))
+
+
+def _check_mappings(content, name):
+    """Refuse the values that must be mappings when they are not: the
+    script's parameters, the class data of its sections and the
+    parameters of that class data."""
+    if 'parameters' in content:
+        _check_mapping(content['parameters'], name, "'parameters'", 'parameter names to values')
+    for key in ('common_setup', 'common_cleanup'):
+        if key in content:
+            _check_class_data(content[key], name, "'%s'" % key)
+    if 'probants' in content:
+        probants = content['probants']
+        _check_mapping(probants, name, "'probants'", 'probant class names to class data')
+        for probant, data in probants.items():
+            _check_class_data(data, name, "'probants' key '%s'" % (probant,))
+
+
+def _check_class_data(data, name, what):
+    _check_mapping(data, name, what, 'class attribute names to values')
+    if 'parameters' in data:
+        _check_mapping(data['parameters'], name, "%s: 'parameters'" % what,
+                       'parameter names to values')
+
+
+def _check_mapping(value, name, what, of):
+    if not isinstance(value, dict):
+        raise DatafileError("Datafile '%s': %s must be a mapping of %s, not %s"
+                            % (name, what, of, type(value).__name__))
 
 
 def _kinds_text():
