@@ -1,6 +1,7 @@
 import logging
 
 import pytest
+import scripts
 
 
 @pytest.fixture
@@ -17,3 +18,11 @@ def configuration():
 def harnit_logs(caplog):
     caplog.set_level(logging.DEBUG, logger='zelvo')
     return caplog
+
+
+@pytest.fixture
+def forget_loaded_scripts():
+    """Scripts loaded from files by the test do not outlive it (a folder
+    whose every test loads scripts makes this autouse in its conftest)."""
+    with scripts.forgetting():
+        yield

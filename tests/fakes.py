@@ -248,43 +248,25 @@ class ResultReporter(RecordingReporter):
         root.__dict__.setdefault('seen', {})[self.path()] = getattr(self.item, 'result', None)
 
 
-def run_script(path, reporter=None, datafile=None, **parameters):
-    """Load the script file at ``path`` as the runner does and run it from
-    common setup to common cleanup; returns the TestScript."""
-    from zelvo.harnit import executer
-    from zelvo.harnit.script import TestScript
-    executer.reset()
-    script = TestScript.from_source(str(path))
-    if reporter is not None:
-        # the script's uid is set once it is built: its node is made then
-        script.reporter = reporter.child(script)
-    script.load_datafile(datafile)
-    with script:
-        script(**parameters)
-    return script
-
-
 def kept_global_processors():
     """A context manager that puts the process-wide processor store's four
     lists back as they were (scripts merge their ``global_processors`` into
     it and nothing else ever clears it), and forgets the script modules
     loaded meanwhile."""
     import contextlib
-    import sys
+
+    import scripts
 
     @contextlib.contextmanager
     def kept():
         from zelvo.harnit.processors.decorator import discover_global_processors
         store = discover_global_processors(None)
         saved = {kind: list(value) for kind, value in store.items()}
-        loaded = set(sys.modules)
         try:
-            yield store
+            with scripts.forgetting():
+                yield store
         finally:
             store.update(saved)
-            for name in set(sys.modules) - loaded:
-                if name.startswith('zelvo.harnit.testscript.'):
-                    del sys.modules[name]
     return kept()
 
 

@@ -9,6 +9,7 @@ import types
 
 import pytest
 
+import scripts
 from zelvo import results
 
 
@@ -280,21 +281,10 @@ def test_run_check_of_a_plain_object(discovery, script, harnit_logs):
     assert ('RETRY: Retry data for None: {}' in [r.getMessage() for r in harnit_logs.records])
 
 
-def test_whole_script_through_the_test_script(sleeps):
+def test_whole_script_through_the_test_script(sleeps, forget_loaded_scripts):
     """The test script takes its items from the registered discoverer."""
-    from zelvo.harnit import executer
-    from zelvo.harnit.script import TestScript
-    before = set(sys.modules)
-    try:
-        executer.reset()
-        script = TestScript.from_source(str(pathlib.Path(__file__).parent / 'fixtures' / 'retry_script.py'))
-        script.load_datafile(None)
-        script.randomize(False)
-        with script:
-            result = script()
-    finally:
-        for name in set(sys.modules) - before:
-            del sys.modules[name]
+    script = scripts.run_script(pathlib.Path(__file__).parent / 'fixtures' / 'retry_script.py')
+    result = script.result
     assert result == results.Failed
     assert [run[0] for run in script.module.RUNS] == [
         'AlwaysFails', 'AlwaysFails [Retry 1]', 'AlwaysFails [Retry 2]', 'PassesOnRetry',

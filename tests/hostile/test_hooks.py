@@ -3,12 +3,12 @@ markers) answering the wrong thing or raising: the run ends with a result or
 a Python exception, never a crash."""
 import importlib
 import pathlib
-import sys
 import types
 
 import pytest
 
 import fakes
+import scripts
 from hostile.objects import HOSTILE, Boom, RaisingBool, boom, survives
 from zelvo.harnit import runtime
 
@@ -19,14 +19,11 @@ script_mod = importlib.import_module('zelvo.harnit.script')
 
 @pytest.fixture
 def script():
-    loaded = set(sys.modules)
-    executer.reset()
-    made = script_mod.TestScript.from_source(str(FIXTURE), reporter=root(fakes.RecordingReporter))
-    yield made
-    executer.reset()
-    for name in set(sys.modules) - loaded:
-        if name.startswith('zelvo.harnit.testscript.'):
-            del sys.modules[name]
+    with scripts.forgetting():
+        executer.reset()
+        made = script_mod.TestScript.from_source(str(FIXTURE), reporter=root(fakes.RecordingReporter))
+        yield made
+        executer.reset()
 
 
 def root(kind):
@@ -66,14 +63,9 @@ REPORTERS = [
 
 @pytest.mark.parametrize('reporter', REPORTERS)
 def test_hostile_reporters(reporter):
-    loaded = set(sys.modules)
-    try:
+    with scripts.forgetting():
         made = script_mod.TestScript.from_source(str(FIXTURE), reporter=root(reporter))
         outcome = survives(made)
-    finally:
-        for name in set(sys.modules) - loaded:
-            if name.startswith('zelvo.harnit.testscript.'):
-                del sys.modules[name]
     assert isinstance(outcome, Exception) or str(outcome) in {'passed', 'errored', 'failed'}
 
 

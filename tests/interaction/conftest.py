@@ -10,6 +10,7 @@ import threading
 import urllib.parse
 
 import pytest
+import scripts
 
 WAIT = 15  # seconds: the bound of every wait of these tests
 RESULTS = ('aborted', 'blocked', 'errored', 'failed', 'passed', 'passx', 'skipped')
@@ -188,19 +189,14 @@ def hosted(links):
 
 
 FIXTURES = __import__('pathlib').Path(__file__).parent / 'fixtures'
-SCRIPT_PREFIX = 'zelvo.harnit.testscript.'
 
 
 @pytest.fixture
-def run_script(monkeypatch, links):
+def run_script(monkeypatch, links, forget_loaded_scripts):
     """Load a fixture script and run it in the background as the runner
     does; gives (run, script, results by section uid)."""
-    import sys
-
     from zelvo.harnit import executer
-    from zelvo.harnit.script import TestScript
 
-    loaded = set(sys.modules)
     results = {}
     real = executer.execute
 
@@ -208,18 +204,11 @@ def run_script(monkeypatch, links):
         real(item)
         results[str(item.uid)] = item.result
     monkeypatch.setattr(executer, 'execute', spy)
-    executer.reset()
     runs = []
 
     def start(name):
-        executer.uids = executer.groups = executer.exclude_uids = executer.max_failures = None
-        executer.pdb = False
-        script = TestScript.from_source(str(FIXTURES / name))
-
-        def call():
-            with script:
-                return script()
-        run = Background(call).start()
+        script = scripts.load_script(FIXTURES / name)
+        run = Background(lambda: scripts.call_script(script)).start()
         runs.append(run)
         return run, script, results
 
@@ -231,6 +220,3 @@ def run_script(monkeypatch, links):
             links.answer_all()
             run.thread.join(WAIT / 3)
     executer.reset()
-    for name in set(sys.modules) - loaded:
-        if name.startswith(SCRIPT_PREFIX):
-            del sys.modules[name]

@@ -5,9 +5,9 @@ import sys
 import types
 
 import pytest
+import scripts
 
 FIXTURES = pathlib.Path(__file__).parent / 'fixtures'
-PREFIX = 'zelvo.harnit.testscript.'
 
 
 @pytest.fixture
@@ -58,28 +58,18 @@ def attach():
 
 
 @pytest.fixture(autouse=True)
-def forget_loaded_scripts():
-    loaded = set(sys.modules)
-    yield
-    for name in set(sys.modules) - loaded:
-        if name.startswith(PREFIX):
-            del sys.modules[name]
+def forget_loaded_scripts(forget_loaded_scripts):
+    """Scripts loaded from files by a test do not outlive it."""
 
 
 @pytest.fixture
 def run_script(job_runtime):
     """Run a fixture script as the runner does, returning the script."""
     from zelvo.harnit import executer
-    from zelvo.harnit.script import TestScript
 
     def run(name, **parameters):
-        executer.reset()
         try:
-            script = TestScript.from_source(str(FIXTURES / name))
-            script.load_datafile(None)
-            with script:
-                script(**parameters)
-            return script
+            return scripts.run_script(FIXTURES / name, **parameters)
         finally:
             executer.reset()
     return run

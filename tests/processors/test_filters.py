@@ -5,6 +5,7 @@ import pathlib
 import pytest
 
 import fakes
+import scripts
 from zelvo import results
 from zelvo.harnit import CommonSetup, Probant, subsection
 from zelvo.harnit import test as marked_test
@@ -22,7 +23,7 @@ def globals_kept():
 
 
 def test_global_filters_serve_only_their_sections():
-    script = fakes.run_script(FIXTURES / 'p2_filters.py')
+    script = scripts.run_script(FIXTURES / 'p2_filters.py')
     assert script.result == results.Passed
     assert script.module.RUNS == [
         ('Major', 'common_setup', 'PreContextProcessor-1'),

@@ -6,6 +6,7 @@ import pathlib
 import pytest
 
 import fakes
+import scripts
 from zelvo import results
 
 FIXTURES = pathlib.Path(__file__).parent / 'fixtures'
@@ -19,7 +20,7 @@ def globals_kept():
 
 def run(name, **parameters):
     reporter = fakes.ResultReporter()
-    script = fakes.run_script(FIXTURES / name, reporter=reporter, **parameters)
+    script = scripts.run_script(FIXTURES / name, reporter=reporter, **parameters)
     return script, reporter
 
 

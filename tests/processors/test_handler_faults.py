@@ -6,6 +6,7 @@ import pathlib
 import pytest
 
 import fakes
+import scripts
 from zelvo import results
 
 FIXTURES = pathlib.Path(__file__).parent / 'fixtures'
@@ -25,7 +26,7 @@ def faults(harnit_logs):
 
 def run_faults(harnit_logs):
     reporter = fakes.ResultReporter()
-    script = fakes.run_script(FIXTURES / 'p2_faults.py', reporter=reporter)
+    script = scripts.run_script(FIXTURES / 'p2_faults.py', reporter=reporter)
     return script, reporter, harnit_logs
 
 
@@ -110,7 +111,7 @@ def test_a_reported_class_based_context_processor_exits_passed(faults):
 def test_the_standalone_reporter_shows_a_class_based_context_processor(harnit_logs):
     from zelvo.harnit import StandaloneReporter
     reporter = StandaloneReporter()
-    script = fakes.run_script(FIXTURES / 'p2_faults.py', reporter=reporter)
+    script = scripts.run_script(FIXTURES / 'p2_faults.py', reporter=reporter)
     assert script.result == results.Errored
     harnit_logs.clear()
     reporter.log_summary()

@@ -5,6 +5,7 @@ import pathlib
 import pytest
 
 import fakes
+import scripts
 from zelvo.log.utils import banner
 
 FIXTURES = pathlib.Path(__file__).parent / 'fixtures'
@@ -43,14 +44,14 @@ def quieter(lines):
     ({'suppress_logs': 0}, ANNOUNCE + SILENT),
 ])
 def test_reported_processors_log_their_lines(harnit_logs, parameters, expected):
-    fakes.run_script(FIXTURES / 'p2_logs.py', **parameters)
+    scripts.run_script(FIXTURES / 'p2_logs.py', **parameters)
     assert handler_lines(harnit_logs) == expected
 
 
 def test_the_banner_switch_frames_the_starting_line(harnit_logs, configuration):
     from zelvo.harnit import CFG_LOG_BANNERS
     configuration[CFG_LOG_BANNERS] = True
-    fakes.run_script(FIXTURES / 'p2_logs.py')
+    scripts.run_script(FIXTURES / 'p2_logs.py')
     lines = handler_lines(harnit_logs)
     assert lines[0] == (logging.INFO, banner("Starting PreProcessor-1 'announce'"))
     assert lines[1:3] == ANNOUNCE[1:]
@@ -59,6 +60,6 @@ def test_the_banner_switch_frames_the_starting_line(harnit_logs, configuration):
 
 def test_the_configuration_reports_every_processor(harnit_logs, configuration):
     configuration['harnit.processors.report'] = True
-    fakes.run_script(FIXTURES / 'p2_logs.py')
+    scripts.run_script(FIXTURES / 'p2_logs.py')
     texts = [text for _, text in handler_lines(harnit_logs)]
     assert "PreProcessor-2 'unreported' returned not logged" in texts

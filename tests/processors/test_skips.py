@@ -4,6 +4,7 @@ import pathlib
 import pytest
 
 import fakes
+import scripts
 from zelvo import results
 from zelvo.harnit import Probant, skip, skipIf, skipUnless
 from zelvo.harnit import test as marked_test
@@ -24,7 +25,7 @@ def globals_kept():
 def skipped():
     with fakes.kept_global_processors():
         reporter = fakes.ResultReporter()
-        script = fakes.run_script(FIXTURES / 'p2_skips.py', reporter=reporter)
+        script = scripts.run_script(FIXTURES / 'p2_skips.py', reporter=reporter)
         return script, reporter
 
 

@@ -5,10 +5,10 @@ import subprocess
 import sys
 
 import pytest
+import scripts
 
 HERE = pathlib.Path(__file__).parent
 FIXTURES = HERE / 'fixtures'
-PREFIX = 'zelvo.harnit.testscript.'
 TIMEOUT = 120
 
 
@@ -55,8 +55,8 @@ def process(monkeypatch):
     steps_state = Steps.pdb, Steps._stepsDebug
     store = discover_global_processors(None)
     lists = {kind: list(getattr(store, kind)) for kind in ('pre', 'post', 'exception', 'context')}
-    loaded = set(sys.modules)
-    yield
+    with scripts.forgetting():
+        yield
     for handler in list(root.handlers):
         if handler not in handlers:
             root.removeHandler(handler)
@@ -66,6 +66,3 @@ def process(monkeypatch):
     for kind, value in lists.items():
         setattr(store, kind, value)
     executer.reset()
-    for name in set(sys.modules) - loaded:
-        if name.startswith(PREFIX):
-            del sys.modules[name]

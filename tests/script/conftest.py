@@ -1,11 +1,9 @@
 import pathlib
-import sys
 
 import fakes
 import pytest
 
 FIXTURES = pathlib.Path(__file__).parent / 'fixtures'
-PREFIX = 'zelvo.harnit.testscript.'
 
 
 @pytest.fixture
@@ -15,13 +13,8 @@ def script_mod():
 
 
 @pytest.fixture(autouse=True)
-def forget_loaded_scripts():
+def forget_loaded_scripts(forget_loaded_scripts):
     """Scripts loaded from files by a test do not outlive it."""
-    loaded = set(sys.modules)
-    yield
-    for name in set(sys.modules) - loaded:
-        if name.startswith(PREFIX):
-            del sys.modules[name]
 
 
 @pytest.fixture

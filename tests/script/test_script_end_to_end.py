@@ -4,6 +4,7 @@ import pathlib
 
 import fakes
 import pytest
+import scripts
 
 from zelvo import results
 from zelvo.harnit import executer
@@ -20,24 +21,15 @@ def run_options():
 
 
 @pytest.fixture
-def prepare(script_mod, fixture_path, job_runtime):
+def prepare(fixture_path, job_runtime):
     """Load and prepare a script as the runner does, before the call."""
     def prepare(name='e2e_script.py', datafile=None, random=False, seed=None, uids=None,
                 groups=None, reporter=None):
-        executer.reset()
-        executer.uids, executer.groups = uids, groups
-        executer.exclude_uids, executer.pdb, executer.max_failures = None, False, None
-        script = script_mod.TestScript.from_source(fixture_path(name), reporter=reporter)
-        script.load_datafile(datafile)
-        script.randomize(random, seed)
-        script.uids, script.groups = executer.uids, executer.groups
-        return script
+        return scripts.load_script(fixture_path(name), reporter, datafile, random, seed, uids, groups)
     return prepare
 
 
-def call(script, **parameters):
-    with script:
-        return script(**parameters)
+call = scripts.call_script
 
 
 def probant_runs(script):
@@ -179,13 +171,10 @@ class TreeReporter:
         pass
 
 
-def test_example_script_runs_end_to_end(script_mod):
-    executer.reset()
+def test_example_script_runs_end_to_end():
     root = TreeReporter()
-    script = script_mod.TestScript.from_source(str(EXAMPLES / 'switch_checks.py'), reporter=root)
-    script.load_datafile(None)
-    with script:
-        result = script()
+    script = scripts.run_script(EXAMPLES / 'switch_checks.py', reporter=root)
+    result = script.result
     assert result == results.Failed
     tree = {}
     for section in root.nodes:
