@@ -477,9 +477,9 @@ HN_MODULE(handler, m) {
     g_module = hn::keep(m);
     m.attr("logging") = hn::import("logging");
     m.attr("results") = hn::import("zelvo.results");
-    py::object package = hn::import("zelvo.harnit");
-    m.attr("CFG_LOG_BANNERS") = package.attr("CFG_LOG_BANNERS");
-    m.attr("DEFAULT_LOG_BANNERS") = package.attr("DEFAULT_LOG_BANNERS");
+    py::object banners = hn::import("zelvo.harnit.banners");
+    m.attr("CFG_LOG_BANNERS") = banners.attr("CFG_LOG_BANNERS");
+    m.attr("DEFAULT_LOG_BANNERS") = banners.attr("DEFAULT_LOG_BANNERS");
     m.attr("banner") = hn::import("zelvo.log.utils").attr("banner");
     m.attr("utils") = hn::import("zelvo.harnit.utils");
     py::object signals = hn::import("zelvo.harnit.signals");

@@ -792,8 +792,8 @@ HN_MODULE(implementation, m) {
     m.attr("format_filter_exception") = from_import("zelvo.harnit.utils", "format_filter_exception");
     m.attr("start_pdb") = from_import("zelvo.harnit.utils", "start_pdb");
     m.attr("StepDebugFileLoadError") = from_import("zelvo.harnit.exceptions", "StepDebugFileLoadError");
-    m.attr("CFG_LOG_BANNERS") = from_import("zelvo.harnit", "CFG_LOG_BANNERS");
-    m.attr("DEFAULT_LOG_BANNERS") = from_import("zelvo.harnit", "DEFAULT_LOG_BANNERS");
+    m.attr("CFG_LOG_BANNERS") = from_import("zelvo.harnit.banners", "CFG_LOG_BANNERS");
+    m.attr("DEFAULT_LOG_BANNERS") = from_import("zelvo.harnit.banners", "DEFAULT_LOG_BANNERS");
     // pdb, inspect and importlib cost milliseconds to import: loaded on first use
     hn::def_lazy_attrs(m, {{"pdb", "pdb"}, {"inspect", "inspect"}, {"importlib", "importlib"}});
 
