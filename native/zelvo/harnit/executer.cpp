@@ -14,7 +14,7 @@
 // `uids` and `groups` are not stored here: they read and write the run
 // state module's attributes of the same names, so the filters the script
 // reads back from `runtime` are the very ones set on the executer.
-#include <harnit/core.hpp>
+#include <harnit/layer.hpp>
 
 namespace {
 
@@ -69,58 +69,52 @@ bool abandoned_filter(py::handle, py::handle previous, py::handle uid) {
 }
 
 // ------------------------------------------------------------ execution
-bool passes_through(py::error_already_set &e) { return harnit::passes_through(e); }
-
-py::object steps_rollup(py::handle section) {
-    py::object steps = hn::getattr_opt(section, HN_NAME("steps"));
-    if (!steps || steps.is_none()) return py::object();
-    py::object children = hn::getattr_opt(steps, HN_NAME("steps"));
-    if (!children || children.is_none()) return py::object();
-    py::object total;
-    for (py::handle step : children) {
-        py::object r = step.attr(HN_NAME("result"));
-        if (r.is_none()) continue;
-        total = total ? harnit::add(total, r) : std::move(r);
-    }
-    return total;
-}
-
-using harnit::add;
+using harnit::Level;
+using harnit::Outcome;
+using harnit::Take;
 
 // The result of a section that ran to its end: what it holds (passed, or
 // the roll-up of its children) together with its steps' results.
 py::object completed_result(py::handle section) {
     py::object result = section.attr(HN_NAME("result"));
-    py::object steps = steps_rollup(section);
+    py::object steps = harnit::steps_rollup(section);
     if (!steps) return result;
-    if (result.is_none()) return steps;
-    return add(result, steps);
+    return harnit::add_to(result, steps);
 }
 
-py::object traceback_text(py::handle exc) {
+// What a swallowed outcome with a result kind gives, logged when caught.
+py::object kind_result(const Outcome &outcome, py::handle section, py::handle exc, const char *doing) {
+    py::handle kind = global(harnit::result_name(outcome.kind));
+    if (!outcome.caught) return harnit::outcome_result(outcome, kind, exc);
+    py::object reason = harnit::caught_reason(outcome, doing, section);
     py::handle type = reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr()));
     py::object tb = exc.attr(HN_NAME("__traceback__"));
-    return global(HN_NAME("format_filter_exception"))(type, exc, tb);
+    py::object trace = global(HN_NAME("format_filter_exception"))(type, exc, tb);
+    harnit::log_caught(global(HN_NAME("logger")), exc, reason, trace);
+    return harnit::outcome_result(outcome, kind, exc, reason, trace);
 }
 
-// A failed or errored result for an exception, logged with its traceback.
-py::object caught(py::handle section, py::handle exc, const char *what) {
-    bool assertion = hn::isinstance(exc, PyExc_AssertionError);
-    // The section's text stays Python text: a uid that is no valid UTF-8
-    // (a lone surrogate) must not turn the error into a failure of its own.
-    py::object reason = hn::steal(PyUnicode_FromFormat(
-        assertion ? "Caught an assertion failure while %s %S" : "Caught an exception while %s %S", what,
-        section.ptr()));
-    py::object tb = traceback_text(exc);
-    {
-        hn::Handling handling(exc);
-        global(HN_NAME("logger")).attr(HN_NAME("error"))(py::str("%s:\n%s"), reason, tb);
+// A section's processor handler that raised: the caught result for the
+// section (null when the exception passes on).
+py::object handler_failure(py::error_already_set &e, py::handle section) {
+    py::object exc = e.value();
+    Outcome outcome = harnit::classify(exc, Level::handler);
+    if (!outcome.swallow) return py::object();
+    return kind_result(outcome, section, exc, "running the processors of");
+}
+
+// The result of a section that `exc` ended (`outcome` says how), null when
+// the section's processors have their say first (a caught exception).
+py::object ended_result(const Outcome &outcome, py::handle section, py::handle exc) {
+    switch (outcome.take) {
+    case Take::completed: return completed_result(section);
+    case Take::signal: return exc.attr(HN_NAME("result"));
+    case Take::steps: {
+        py::object steps = harnit::steps_rollup(section);
+        return steps ? steps : kind_result(outcome, section, exc, nullptr);
     }
-    py::dict data;
-    data["traceback"] = tb;
-    py::object kind = global(assertion ? HN_NAME("Failed") : HN_NAME("Errored"));
-    return hn::call_method_kw(kind, HN_NAME("clone"), {},
-                              {{HN_NAME("reason"), reason}, {HN_NAME("data"), data}});
+    default: return py::object();
+    }
 }
 
 void debug(py::handle exc) {
@@ -189,9 +183,9 @@ void run(py::handle section) {
             result = py::none();
         }
     } catch (py::error_already_set &e) {
-        if (passes_through(e)) throw;
-        py::object exc = e.value();
-        hn::set_attr(section, HN_NAME("result"), caught(section, exc, "running the processors of"));
+        py::object failure = handler_failure(e, section);
+        if (!failure) throw;
+        hn::set_attr(section, HN_NAME("result"), failure);
         return;
     }
 
@@ -199,23 +193,18 @@ void run(py::handle section) {
         hn::set_attr(section, HN_NAME("result"), result);
     } else {
         py::object exc;  // the exception that ended the section, if any
+        Outcome outcome = harnit::classify(exc, Level::section);
         try {
             py::object returned = hn::call(section);
             hn::set_attr(section, HN_NAME("returned"), returned);
         } catch (py::error_already_set &e) {
-            if (passes_through(e)) throw;
             exc = e.value();
+            outcome = harnit::classify(exc, Level::section);
+            if (!outcome.swallow) throw;
         }
-        if (!exc) {
-            result = completed_result(section);
-        } else if (hn::isinstance(exc, global(HN_NAME("TerminateStepSignal")))) {
-            result = steps_rollup(section);
-            if (!result)
-                result = global(HN_NAME("Errored"))
-                             .attr(HN_NAME("clone"))(py::arg("reason") = py::str("Steps terminated without a step result"));
-        } else if (hn::isinstance(exc, global(HN_NAME("ResultSignal")))) {
-            result = exc.attr(HN_NAME("result"));
-            debug(exc);
+        result = ended_result(outcome, section, exc);
+        if (result) {
+            if (outcome.take == Take::signal) debug(exc);
         } else {
             py::object decision;
             try {
@@ -225,15 +214,14 @@ void run(py::handle section) {
                                          type, exc, exc.attr(HN_NAME("__traceback__"))))
                                    : py::object(py::bool_(false));
             } catch (py::error_already_set &e) {
-                if (passes_through(e)) throw;
-                caught(section, e.value(), "running the processors of");  // logged; the section's own error stands
+                if (!handler_failure(e, section)) throw;  // logged; the section's own error stands
                 decision = py::none();
             }
             if (PyBool_Check(decision.ptr()) || decision.is_none()) {
                 if (decision.ptr() == Py_True) {
                     result = completed_result(section);
                 } else {
-                    result = caught(section, exc, "executing");
+                    result = kind_result(outcome, section, exc, "executing");
                     debug(exc);
                 }
             } else {
@@ -246,16 +234,12 @@ void run(py::handle section) {
     if (!handler) return;
     try {
         py::object stopped = hn::call_method(handler, HN_NAME("stop"));
-        if (!stopped.is_none() && !PyBool_Check(stopped.ptr())) {
-            py::object current = section.attr(HN_NAME("result"));
-            hn::set_attr(section, HN_NAME("result"), current.is_none() ? stopped : add(current, stopped));
-        }
+        if (!stopped.is_none() && !PyBool_Check(stopped.ptr()))
+            hn::set_attr(section, HN_NAME("result"), harnit::add_to(section.attr(HN_NAME("result")), stopped));
     } catch (py::error_already_set &e) {
-        if (passes_through(e)) throw;
-        py::object exc = e.value();
-        py::object failure = caught(section, exc, "running the processors of");
-        py::object current = section.attr(HN_NAME("result"));
-        hn::set_attr(section, HN_NAME("result"), current.is_none() ? failure : add(current, failure));
+        py::object failure = handler_failure(e, section);
+        if (!failure) throw;
+        hn::set_attr(section, HN_NAME("result"), harnit::add_to(section.attr(HN_NAME("result")), failure));
     }
 }
 

@@ -1,7 +1,7 @@
 // zelvo.harnit.runtime: run state shared across the package: the registry
 // of default discoverers, the processor handler and processor base classes
 // and the run's uid and group filters in force (the seams they make are
-// described in the shared layer's header, harnit/core.hpp).
+// described in the harness layer's header, harnit/runstate.hpp).
 //
 // The filters live here alone; the executer's `uids` and `groups` read and
 // write these very attributes.
