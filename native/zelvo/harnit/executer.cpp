@@ -11,9 +11,10 @@
 // The processor handler class is the one registered on the run state
 // (`runtime.processor_handler`), imported on first use.
 //
-// `uids` and `groups` are not stored here: they read and write the run
-// state module's attributes of the same names, so the filters the script
-// reads back from `runtime` are the very ones set on the executer.
+// The run's settings (`uids`, `groups`, `exclude_uids`, `pdb`,
+// `max_failures`) are not stored here: they read and write the run state
+// module's attributes of the same names, so the filters the script reads
+// back from `runtime` are the very ones set on the executer.
 #include <harnit/layer.hpp>
 
 namespace {
@@ -31,22 +32,28 @@ hn::Lazy default_handler{"zelvo.harnit.processors.handler", "ProcessorHandler"};
 py::object global(py::handle name) { return hn::modattr(g_module, name); }
 
 // ------------------------------------------------------------ run state
-py::object filter_get(py::handle, py::handle name) { return global(HN_NAME("runtime")).attr(name); }
+// The run's settings are kept on the run state: the executer's attributes
+// of the same names read and write them there.
+py::object runtime() { return global(HN_NAME("runtime")); }
+py::object setting(py::handle name) { return runtime().attr(name); }
 
-py::object uids_get(py::handle self) { return filter_get(self, HN_NAME("uids")); }
-void uids_set(py::handle, py::handle value) { hn::set_attr(global(HN_NAME("runtime")), HN_NAME("uids"), value); }
-py::object groups_get(py::handle self) { return filter_get(self, HN_NAME("groups")); }
-void groups_set(py::handle, py::handle value) {
-    hn::set_attr(global(HN_NAME("runtime")), HN_NAME("groups"), value);
+template <const char *Name> py::object setting_get(py::handle) { return setting(HN_NAME(Name)); }
+template <const char *Name> void setting_set(py::handle, py::handle value) {
+    hn::set_attr(runtime(), HN_NAME(Name), value);
 }
+constexpr char kUids[] = "uids";
+constexpr char kGroups[] = "groups";
+constexpr char kExcludeUids[] = "exclude_uids";
+constexpr char kPdb[] = "pdb";
+constexpr char kMaxFailures[] = "max_failures";
 
 void reset(py::handle) {
-    py::object runtime = global(HN_NAME("runtime"));
-    hn::set_attr(runtime, HN_NAME("uids"), py::none());
-    hn::set_attr(runtime, HN_NAME("groups"), py::none());
-    hn::set_attr(py::handle(g_module), HN_NAME("exclude_uids"), py::none());
-    hn::set_attr(py::handle(g_module), HN_NAME("pdb"), py::bool_(false));
-    hn::set_attr(py::handle(g_module), HN_NAME("max_failures"), py::none());
+    py::object state = runtime();
+    hn::set_attr(state, HN_NAME("uids"), py::none());
+    hn::set_attr(state, HN_NAME("groups"), py::none());
+    hn::set_attr(state, HN_NAME("exclude_uids"), py::none());
+    hn::set_attr(state, HN_NAME("pdb"), py::bool_(false));
+    hn::set_attr(state, HN_NAME("max_failures"), py::none());
     py::object stack = global(HN_NAME("stack"));
     if (PyList_Check(stack.ptr()) && PyList_SetSlice(stack.ptr(), 0, PY_SSIZE_T_MAX, nullptr) < 0)
         hn::throw_error();
@@ -118,7 +125,7 @@ py::object ended_result(const Outcome &outcome, py::handle section, py::handle e
 }
 
 void debug(py::handle exc) {
-    py::object pdb = global(HN_NAME("pdb"));
+    py::object pdb = setting(HN_NAME("pdb"));
     if (!hn::truthy(pdb)) return;
     hn::Handling handling(exc);
     if (hn::isinstance(exc, global(HN_NAME("ResultSignal")))) {
@@ -144,7 +151,7 @@ bool is_failure(py::handle result) {
 }
 
 void count_failure(py::handle section) {
-    py::object limit = global(HN_NAME("max_failures"));
+    py::object limit = setting(HN_NAME("max_failures"));
     if (limit.is_none() || g_abandoned) return;
     if (!is_failure(section.attr(HN_NAME("result")))) return;
     ++g_failures;
@@ -152,15 +159,15 @@ void count_failure(py::handle section) {
     if (max == -1 && PyErr_Occurred()) hn::throw_error();
     if (g_failures < max) return;
     g_abandoned = true;
-    py::object runtime = global(HN_NAME("runtime"));
-    py::object previous = runtime.attr(HN_NAME("uids"));
-    hn::set_attr(runtime, HN_NAME("uids"), partial.get()(global(HN_NAME("_abandoned_filter")), previous));
+    py::object state = runtime();
+    py::object previous = state.attr(HN_NAME("uids"));
+    hn::set_attr(state, HN_NAME("uids"), partial.get()(global(HN_NAME("_abandoned_filter")), previous));
     global(HN_NAME("logger"))
         .attr(HN_NAME("warning"))(py::str("Reached the maximum of %s failures: abandoning the script"), limit);
 }
 
 void run(py::handle section) {
-    py::object exclude = global(HN_NAME("exclude_uids"));
+    py::object exclude = setting(HN_NAME("exclude_uids"));
     if (hn::truthy(exclude) && hn::truthy(exclude(section.attr(HN_NAME("uid"))))) {
         global(HN_NAME("logger")).attr(HN_NAME("info"))(py::str("Skipping %s: excluded from the run"), section);
         hn::set_attr(section, HN_NAME("result"),
@@ -174,7 +181,7 @@ void run(py::handle section) {
     try {
         // A section with no processors at all runs without a handler: its
         // three phases would find nothing to run.
-        py::object handler_cls = harnit::processor_handler(global(HN_NAME("runtime")));
+        py::object handler_cls = harnit::processor_handler(runtime());
         if (handler_cls.ptr() != default_handler.get().ptr() ||
             hn::truthy(hn::call(holds_processors.get(), {section}))) {
             handler = hn::call(handler_cls, {section});
@@ -274,12 +281,20 @@ void execute(py::handle, py::handle section) {
 
 HN_MODULE(executer, m) {
     g_module = hn::keep(m);
-    m.attr("__harnit_infra__") = true;
+    m.attr(harnit::kInfra) = true;
     py::object module_type = hn::import("types").attr("ModuleType");
     py::object cls = hn::new_class(m, "ExecuterModule", py::make_tuple(module_type), py::dict(),
-                                   "The executer module: its `uids` and `groups` are the run state's.");
-    hn::def_property<&uids_get, &uids_set>(cls, "uids", "The run's uid filter (None or a callable).");
-    hn::def_property<&groups_get, &groups_set>(cls, "groups", "The run's group filter (None or a callable).");
+                                   "The executer module: its run settings are the run state's.");
+    hn::def_property<&setting_get<kUids>, &setting_set<kUids>>(cls, "uids",
+                                                               "The run's uid filter (None or a callable).");
+    hn::def_property<&setting_get<kGroups>, &setting_set<kGroups>>(cls, "groups",
+                                                                   "The run's group filter (None or a callable).");
+    hn::def_property<&setting_get<kExcludeUids>, &setting_set<kExcludeUids>>(
+        cls, "exclude_uids", "The run's exclusion filter (None or a callable).");
+    hn::def_property<&setting_get<kPdb>, &setting_set<kPdb>>(cls, "pdb",
+                                                             "Start a debugger on failures (false or its name).");
+    hn::def_property<&setting_get<kMaxFailures>, &setting_set<kMaxFailures>>(
+        cls, "max_failures", "The failures after which the run is abandoned (None: no limit).");
 
     m.attr("logger") = hn::import("logging").attr("getLogger")(m.attr("__name__"));
     m.attr("runtime") = hn::import("zelvo.harnit.runtime");
@@ -296,9 +311,6 @@ HN_MODULE(executer, m) {
     hn::def_property_readonly<&stack_uids>(stack_cls, "uids", "The uid texts of the running items.");
     m.attr("stack") = stack_cls();
     g_stack_type = reinterpret_cast<PyTypeObject *>(hn::keep(stack_cls));
-    m.attr("exclude_uids") = py::none();
-    m.attr("pdb") = false;
-    m.attr("max_failures") = py::none();
 
     hn::def_function<&reset>(m, "reset", "", "Put the executer back into its initial state.");
     hn::def_function<&execute>(m, "execute", "section",
