@@ -146,6 +146,13 @@ py::object outcome_result(const Outcome &outcome, py::handle kind_object, py::ha
     return hn::call_method_kw(kind_object, HN_NAME("clone"), {}, {{HN_NAME("reason"), text}, {HN_NAME("data"), data}});
 }
 
+py::object traceback_text(py::handle format, py::handle exc) {
+    py::handle type = reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr()));
+    PyObject *raw = PyException_GetTraceback(exc.ptr());  // new reference or NULL (none)
+    py::object tb = raw ? py::reinterpret_steal<py::object>(raw) : py::none();
+    return hn::call(format, {type, exc, tb});
+}
+
 void log_caught(py::handle logger, py::handle exc, py::handle reason, py::handle trace) {
     hn::Handling handling(exc);
     logger.attr(HN_NAME("error"))(py::str("%s:\n%s"), reason, trace);

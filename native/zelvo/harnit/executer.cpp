@@ -94,9 +94,7 @@ py::object kind_result(const Outcome &outcome, py::handle section, py::handle ex
     py::handle kind = global(harnit::result_name(outcome.kind));
     if (!outcome.caught) return harnit::outcome_result(outcome, kind, exc);
     py::object reason = harnit::caught_reason(outcome, doing, section);
-    py::handle type = reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr()));
-    py::object tb = exc.attr(HN_NAME("__traceback__"));
-    py::object trace = global(HN_NAME("format_filter_exception"))(type, exc, tb);
+    py::object trace = harnit::traceback_text(global(HN_NAME("format_filter_exception")), exc);
     harnit::log_caught(global(HN_NAME("logger")), exc, reason, trace);
     return harnit::outcome_result(outcome, kind, exc, reason, trace);
 }

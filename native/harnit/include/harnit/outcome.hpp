@@ -102,6 +102,9 @@ py::object caught_reason(const Outcome &outcome, const char *doing, py::handle i
 // the outcome's own reason or the exception's text.
 py::object outcome_result(const Outcome &outcome, py::handle kind_object, py::handle exc,
                           py::handle reason = py::handle(), py::handle trace = py::handle());
+// The traceback text of a caught exception: `format(type, exc, traceback)`
+// (the module's format_filter_exception), the traceback None when it has none.
+py::object traceback_text(py::handle format, py::handle exc);
 // A caught exception that is swallowed, logged at ERROR on `logger` as
 // "<reason>:\n<traceback>" while it is the handled exception.
 void log_caught(py::handle logger, py::handle exc, py::handle reason, py::handle trace);

@@ -53,10 +53,7 @@ py::object clone(py::handle result, py::handle reason, py::handle data = py::han
 
 // The traceback text of a caught exception, harness frames left out.
 py::object traceback_text(py::handle exc) {
-    py::handle type = reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr()));
-    PyObject *raw = PyException_GetTraceback(exc.ptr());  // new reference or NULL (none)
-    py::object tb = raw ? py::reinterpret_steal<py::object>(raw) : py::none();
-    return global(HN_NAME("utils")).attr(HN_NAME("format_filter_exception"))(type, exc, tb);
+    return harnit::traceback_text(global(HN_NAME("utils")).attr(HN_NAME("format_filter_exception")), exc);
 }
 
 // A caught result for an exception a processor raised (see
