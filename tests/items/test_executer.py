@@ -190,6 +190,16 @@ class TestRunState:
         runtime.uids = None
         assert executer.uids is None
 
+    @pytest.mark.parametrize('name, value', [
+        ('exclude_uids', len), ('pdb', 'ipdb'), ('max_failures', 3)])
+    def test_run_settings_live_on_the_run_state(self, name, value):
+        setattr(executer, name, value)
+        try:
+            assert getattr(runtime, name) is value
+        finally:
+            executer.reset()
+        assert getattr(runtime, name) == (False if name == 'pdb' else None)
+
     def test_reset(self):
         executer.uids = executer.groups = executer.exclude_uids = len
         executer.pdb, executer.max_failures = 'pdb', 3

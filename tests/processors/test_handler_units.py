@@ -1,6 +1,7 @@
 """The handler's phases driven directly with stand-in processors: what each
 phase calls, with which arguments, and what it returns."""
 import logging
+import types
 
 import pytest
 
@@ -129,6 +130,25 @@ def test_terminated_steps_without_steps_give_no_result():
     stub = Stub([], 'PostProcessor-1', action=raiser(signals.TerminateStepSignal()))
     assert make_handler(post=[stub]).stop() is None
     assert stub.result is None
+
+
+class NoList:
+    """A steps object without its list of steps."""
+
+
+@pytest.mark.parametrize('steps, expected', [
+    (NoList(), None),   # no roll-up, as the executer reads a section's steps
+    (None, None),
+    ('results', results.Failed),
+], ids=['no-list', 'none', 'rolled-up'])
+def test_terminated_steps_roll_up_as_a_sections_do(steps, expected):
+    stub = Stub([], 'PostProcessor-1', action=raiser(signals.TerminateStepSignal()))
+    if steps == 'results':
+        stub.steps.steps = [types.SimpleNamespace(result=r) for r in (results.Passed, None, results.Failed)]
+    else:
+        stub.steps = steps
+    outcome = make_handler(post=[stub]).stop()
+    assert outcome == expected if expected else outcome is None
 
 
 def test_two_results_fold_to_the_worse_with_its_own_label():

@@ -137,6 +137,43 @@ def test_datafile_that_cannot_be_applied(run, fixture_path, caplog, with_client)
         assert reporter.calls('log_summary') == []
 
 
+# ------------------------------------------------------- the run sequence
+@pytest.mark.parametrize('testable, expected', [
+    ('recorder_script.py', 'passed'),
+    ('no_such_package.no_such_script', 'errored'),
+])
+def test_run_script_is_the_run_after_the_command_line(main_module, fixture_path, testable, expected):
+    """The runner's run sequence, called without the runner's command line
+    or logging set-up: the same result, summary and task report."""
+    if testable.endswith('.py'):
+        testable = fixture_path(testable)
+    client = fakes.RecordingClient()
+    reporter = fakes.RecordingReporter(client=client)
+    record = []
+    result = main_module.run_script(testable, reporter, uid='T3', uids=lambda uid: str(uid) != 'TC2',
+                                    record=record, label='given')
+    assert str(result) == expected
+    assert reporter.calls('log_summary') == [('log_summary', 'root')]
+    if expected == 'passed':
+        assert ('TC1', 'given') in record and ('TC2',) not in record
+    else:
+        assert task_calls(client)[0] == ('start_task', {'id': 'T3', 'logfile': 'TaskLog.T3'})
+
+
+def test_run_script_takes_back_what_it_added(main_module, fixture_path):
+    from zelvo.harnit.processors import discover_global_processors
+    store = discover_global_processors(None)
+    before = list(store.pre)
+
+    def mine(section):
+        pass
+
+    record = []
+    main_module.run_script(fixture_path('recorder_script.py'), fakes.RecordingReporter(),
+                           processors={'pre': [mine]}, record=record)
+    assert ('pre', [mine, *before]) in record and store.pre == before
+
+
 # ------------------------------------------------- set-up that fails (mended)
 SETUP_FAILURES = [
     ('step_debug', 'step_debug_bad.yaml', 'Caught error while loading step debug file %s '),

@@ -16,7 +16,7 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 PACKAGE = 'zelvo.harnit'
-SHARED = 'native/harnit_core'  # the shared layer, linked into every native module
+SHARED = 'native/harnit'  # the shared layer, linked into every native module
 
 with open(ROOT / 'native' / 'imports.toml', 'rb') as _file:
     GRAPH = tomllib.load(_file)

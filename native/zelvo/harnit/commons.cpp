@@ -1,6 +1,6 @@
 // zelvo.harnit.commons: the common setup and the common cleanup of a test
 // script, two containers of subsections with fixed uids.
-#include <harnit/core.hpp>
+#include <harnit/layer.hpp>
 
 namespace {
 

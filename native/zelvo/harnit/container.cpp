@@ -4,7 +4,7 @@
 // Iterating a container yields its children from its discoverer; calling
 // it runs each child inside the child's report context through the
 // executer and returns the container's rolled-up result.
-#include <harnit/core.hpp>
+#include <harnit/layer.hpp>
 
 namespace {
 
@@ -34,7 +34,7 @@ void container_init(py::handle self, py::handle uid, py::tuple args, py::dict kw
     py::dict kw = hn::copy_dict(kwargs);
     kw[HN_NAME("uid")] = text;
     kw[HN_NAME("description")] = description;
-    harnit::super_call_args(g_TestContainer, self, HN_NAME("__init__"), args, kw);
+    hn::super_call_args(g_TestContainer, self, HN_NAME("__init__"), args, kw);
 }
 
 bool container_eq(py::handle self, py::handle other) {
@@ -70,10 +70,11 @@ py::object container_call(py::handle self, py::dict parameters) {
         try {
             run_child(child);
         } catch (py::error_already_set &e) {
-            if (!harnit::is_duplicate_id(e)) throw;
-            py::object errored = global(HN_NAME("Errored"))
-                                     .attr(HN_NAME("clone"))(py::arg("reason") = py::str("Duplicate Section ID"));
-            hn::set_attr(child, HN_NAME("result"), errored);
+            py::object exc = e.value();
+            harnit::Outcome outcome = harnit::classify(exc, harnit::Level::child);
+            if (!outcome.swallow) throw;
+            // the one result kind a child's run ends in here
+            hn::set_attr(child, HN_NAME("result"), harnit::outcome_result(outcome, global(HN_NAME("Errored")), exc));
         }
     }
     return self.attr(HN_NAME("result"));
@@ -90,7 +91,7 @@ HN_MODULE(container, m) {
     py::object base = hn::import("zelvo.harnit.base");
     m.attr("TestItem") = base.attr("TestItem");
     m.attr("TestableMeta") = base.attr("TestableMeta");
-    m.attr("__harnit_infra__") = true;
+    m.attr(harnit::kInfra) = true;
 
     py::object cls = hn::new_class(m, "TestContainer", py::make_tuple(m.attr("TestItem")), py::dict(),
                                    "Base of every section that holds other sections.\n\n"

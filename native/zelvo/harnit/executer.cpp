@@ -11,10 +11,11 @@
 // The processor handler class is the one registered on the run state
 // (`runtime.processor_handler`), imported on first use.
 //
-// `uids` and `groups` are not stored here: they read and write the run
-// state module's attributes of the same names, so the filters the script
-// reads back from `runtime` are the very ones set on the executer.
-#include <harnit/core.hpp>
+// The run's settings (`uids`, `groups`, `exclude_uids`, `pdb`,
+// `max_failures`) are not stored here: they read and write the run state
+// module's attributes of the same names, so the filters the script reads
+// back from `runtime` are the very ones set on the executer.
+#include <harnit/layer.hpp>
 
 namespace {
 
@@ -31,22 +32,28 @@ hn::Lazy default_handler{"zelvo.harnit.processors.handler", "ProcessorHandler"};
 py::object global(py::handle name) { return hn::modattr(g_module, name); }
 
 // ------------------------------------------------------------ run state
-py::object filter_get(py::handle, py::handle name) { return global(HN_NAME("runtime")).attr(name); }
+// The run's settings are kept on the run state: the executer's attributes
+// of the same names read and write them there.
+py::object runtime() { return global(HN_NAME("runtime")); }
+py::object setting(py::handle name) { return runtime().attr(name); }
 
-py::object uids_get(py::handle self) { return filter_get(self, HN_NAME("uids")); }
-void uids_set(py::handle, py::handle value) { hn::set_attr(global(HN_NAME("runtime")), HN_NAME("uids"), value); }
-py::object groups_get(py::handle self) { return filter_get(self, HN_NAME("groups")); }
-void groups_set(py::handle, py::handle value) {
-    hn::set_attr(global(HN_NAME("runtime")), HN_NAME("groups"), value);
+template <const char *Name> py::object setting_get(py::handle) { return setting(HN_NAME(Name)); }
+template <const char *Name> void setting_set(py::handle, py::handle value) {
+    hn::set_attr(runtime(), HN_NAME(Name), value);
 }
+constexpr char kUids[] = "uids";
+constexpr char kGroups[] = "groups";
+constexpr char kExcludeUids[] = "exclude_uids";
+constexpr char kPdb[] = "pdb";
+constexpr char kMaxFailures[] = "max_failures";
 
 void reset(py::handle) {
-    py::object runtime = global(HN_NAME("runtime"));
-    hn::set_attr(runtime, HN_NAME("uids"), py::none());
-    hn::set_attr(runtime, HN_NAME("groups"), py::none());
-    hn::set_attr(py::handle(g_module), HN_NAME("exclude_uids"), py::none());
-    hn::set_attr(py::handle(g_module), HN_NAME("pdb"), py::bool_(false));
-    hn::set_attr(py::handle(g_module), HN_NAME("max_failures"), py::none());
+    py::object state = runtime();
+    hn::set_attr(state, HN_NAME("uids"), py::none());
+    hn::set_attr(state, HN_NAME("groups"), py::none());
+    hn::set_attr(state, HN_NAME("exclude_uids"), py::none());
+    hn::set_attr(state, HN_NAME("pdb"), py::bool_(false));
+    hn::set_attr(state, HN_NAME("max_failures"), py::none());
     py::object stack = global(HN_NAME("stack"));
     if (PyList_Check(stack.ptr()) && PyList_SetSlice(stack.ptr(), 0, PY_SSIZE_T_MAX, nullptr) < 0)
         hn::throw_error();
@@ -69,62 +76,54 @@ bool abandoned_filter(py::handle, py::handle previous, py::handle uid) {
 }
 
 // ------------------------------------------------------------ execution
-bool passes_through(py::error_already_set &e) { return harnit::passes_through(e); }
-
-py::object steps_rollup(py::handle section) {
-    py::object steps = hn::getattr_opt(section, HN_NAME("steps"));
-    if (!steps || steps.is_none()) return py::object();
-    py::object children = hn::getattr_opt(steps, HN_NAME("steps"));
-    if (!children || children.is_none()) return py::object();
-    py::object total;
-    for (py::handle step : children) {
-        py::object r = step.attr(HN_NAME("result"));
-        if (r.is_none()) continue;
-        total = total ? harnit::add(total, r) : std::move(r);
-    }
-    return total;
-}
-
-using harnit::add;
+using harnit::Level;
+using harnit::Outcome;
+using harnit::Take;
 
 // The result of a section that ran to its end: what it holds (passed, or
 // the roll-up of its children) together with its steps' results.
 py::object completed_result(py::handle section) {
     py::object result = section.attr(HN_NAME("result"));
-    py::object steps = steps_rollup(section);
+    py::object steps = harnit::steps_rollup(section);
     if (!steps) return result;
-    if (result.is_none()) return steps;
-    return add(result, steps);
+    return harnit::add_to(result, steps);
 }
 
-py::object traceback_text(py::handle exc) {
-    py::handle type = reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr()));
-    py::object tb = exc.attr(HN_NAME("__traceback__"));
-    return global(HN_NAME("format_filter_exception"))(type, exc, tb);
+// What a swallowed outcome with a result kind gives, logged when caught.
+py::object kind_result(const Outcome &outcome, py::handle section, py::handle exc, const char *doing) {
+    py::handle kind = global(harnit::result_name(outcome.kind));
+    if (!outcome.caught) return harnit::outcome_result(outcome, kind, exc);
+    py::object reason = harnit::caught_reason(outcome, doing, section);
+    py::object trace = harnit::traceback_text(global(HN_NAME("format_filter_exception")), exc);
+    harnit::log_caught(global(HN_NAME("logger")), exc, reason, trace);
+    return harnit::outcome_result(outcome, kind, exc, reason, trace);
 }
 
-// A failed or errored result for an exception, logged with its traceback.
-py::object caught(py::handle section, py::handle exc, const char *what) {
-    bool assertion = hn::isinstance(exc, PyExc_AssertionError);
-    // The section's text stays Python text: a uid that is no valid UTF-8
-    // (a lone surrogate) must not turn the error into a failure of its own.
-    py::object reason = hn::steal(PyUnicode_FromFormat(
-        assertion ? "Caught an assertion failure while %s %S" : "Caught an exception while %s %S", what,
-        section.ptr()));
-    py::object tb = traceback_text(exc);
-    {
-        hn::Handling handling(exc);
-        global(HN_NAME("logger")).attr(HN_NAME("error"))(py::str("%s:\n%s"), reason, tb);
+// A section's processor handler that raised: the caught result for the
+// section (null when the exception passes on).
+py::object handler_failure(py::error_already_set &e, py::handle section) {
+    py::object exc = e.value();
+    Outcome outcome = harnit::classify(exc, Level::handler);
+    if (!outcome.swallow) return py::object();
+    return kind_result(outcome, section, exc, "running the processors of");
+}
+
+// The result of a section that `exc` ended (`outcome` says how), null when
+// the section's processors have their say first (a caught exception).
+py::object ended_result(const Outcome &outcome, py::handle section, py::handle exc) {
+    switch (outcome.take) {
+    case Take::completed: return completed_result(section);
+    case Take::signal: return exc.attr(HN_NAME("result"));
+    case Take::steps: {
+        py::object steps = harnit::steps_rollup(section);
+        return steps ? steps : kind_result(outcome, section, exc, nullptr);
     }
-    py::dict data;
-    data["traceback"] = tb;
-    py::object kind = global(assertion ? HN_NAME("Failed") : HN_NAME("Errored"));
-    return hn::call_method_kw(kind, HN_NAME("clone"), {},
-                              {{HN_NAME("reason"), reason}, {HN_NAME("data"), data}});
+    default: return py::object();
+    }
 }
 
 void debug(py::handle exc) {
-    py::object pdb = global(HN_NAME("pdb"));
+    py::object pdb = setting(HN_NAME("pdb"));
     if (!hn::truthy(pdb)) return;
     hn::Handling handling(exc);
     if (hn::isinstance(exc, global(HN_NAME("ResultSignal")))) {
@@ -150,7 +149,7 @@ bool is_failure(py::handle result) {
 }
 
 void count_failure(py::handle section) {
-    py::object limit = global(HN_NAME("max_failures"));
+    py::object limit = setting(HN_NAME("max_failures"));
     if (limit.is_none() || g_abandoned) return;
     if (!is_failure(section.attr(HN_NAME("result")))) return;
     ++g_failures;
@@ -158,15 +157,15 @@ void count_failure(py::handle section) {
     if (max == -1 && PyErr_Occurred()) hn::throw_error();
     if (g_failures < max) return;
     g_abandoned = true;
-    py::object runtime = global(HN_NAME("runtime"));
-    py::object previous = runtime.attr(HN_NAME("uids"));
-    hn::set_attr(runtime, HN_NAME("uids"), partial.get()(global(HN_NAME("_abandoned_filter")), previous));
+    py::object state = runtime();
+    py::object previous = state.attr(HN_NAME("uids"));
+    hn::set_attr(state, HN_NAME("uids"), partial.get()(global(HN_NAME("_abandoned_filter")), previous));
     global(HN_NAME("logger"))
         .attr(HN_NAME("warning"))(py::str("Reached the maximum of %s failures: abandoning the script"), limit);
 }
 
 void run(py::handle section) {
-    py::object exclude = global(HN_NAME("exclude_uids"));
+    py::object exclude = setting(HN_NAME("exclude_uids"));
     if (hn::truthy(exclude) && hn::truthy(exclude(section.attr(HN_NAME("uid"))))) {
         global(HN_NAME("logger")).attr(HN_NAME("info"))(py::str("Skipping %s: excluded from the run"), section);
         hn::set_attr(section, HN_NAME("result"),
@@ -180,7 +179,7 @@ void run(py::handle section) {
     try {
         // A section with no processors at all runs without a handler: its
         // three phases would find nothing to run.
-        py::object handler_cls = harnit::processor_handler(global(HN_NAME("runtime")));
+        py::object handler_cls = harnit::processor_handler(runtime());
         if (handler_cls.ptr() != default_handler.get().ptr() ||
             hn::truthy(hn::call(holds_processors.get(), {section}))) {
             handler = hn::call(handler_cls, {section});
@@ -189,9 +188,9 @@ void run(py::handle section) {
             result = py::none();
         }
     } catch (py::error_already_set &e) {
-        if (passes_through(e)) throw;
-        py::object exc = e.value();
-        hn::set_attr(section, HN_NAME("result"), caught(section, exc, "running the processors of"));
+        py::object failure = handler_failure(e, section);
+        if (!failure) throw;
+        hn::set_attr(section, HN_NAME("result"), failure);
         return;
     }
 
@@ -199,23 +198,18 @@ void run(py::handle section) {
         hn::set_attr(section, HN_NAME("result"), result);
     } else {
         py::object exc;  // the exception that ended the section, if any
+        Outcome outcome = harnit::classify(exc, Level::section);
         try {
             py::object returned = hn::call(section);
             hn::set_attr(section, HN_NAME("returned"), returned);
         } catch (py::error_already_set &e) {
-            if (passes_through(e)) throw;
             exc = e.value();
+            outcome = harnit::classify(exc, Level::section);
+            if (!outcome.swallow) throw;
         }
-        if (!exc) {
-            result = completed_result(section);
-        } else if (hn::isinstance(exc, global(HN_NAME("TerminateStepSignal")))) {
-            result = steps_rollup(section);
-            if (!result)
-                result = global(HN_NAME("Errored"))
-                             .attr(HN_NAME("clone"))(py::arg("reason") = py::str("Steps terminated without a step result"));
-        } else if (hn::isinstance(exc, global(HN_NAME("ResultSignal")))) {
-            result = exc.attr(HN_NAME("result"));
-            debug(exc);
+        result = ended_result(outcome, section, exc);
+        if (result) {
+            if (outcome.take == Take::signal) debug(exc);
         } else {
             py::object decision;
             try {
@@ -225,15 +219,14 @@ void run(py::handle section) {
                                          type, exc, exc.attr(HN_NAME("__traceback__"))))
                                    : py::object(py::bool_(false));
             } catch (py::error_already_set &e) {
-                if (passes_through(e)) throw;
-                caught(section, e.value(), "running the processors of");  // logged; the section's own error stands
+                if (!handler_failure(e, section)) throw;  // logged; the section's own error stands
                 decision = py::none();
             }
             if (PyBool_Check(decision.ptr()) || decision.is_none()) {
                 if (decision.ptr() == Py_True) {
                     result = completed_result(section);
                 } else {
-                    result = caught(section, exc, "executing");
+                    result = kind_result(outcome, section, exc, "executing");
                     debug(exc);
                 }
             } else {
@@ -246,16 +239,12 @@ void run(py::handle section) {
     if (!handler) return;
     try {
         py::object stopped = hn::call_method(handler, HN_NAME("stop"));
-        if (!stopped.is_none() && !PyBool_Check(stopped.ptr())) {
-            py::object current = section.attr(HN_NAME("result"));
-            hn::set_attr(section, HN_NAME("result"), current.is_none() ? stopped : add(current, stopped));
-        }
+        if (!stopped.is_none() && !PyBool_Check(stopped.ptr()))
+            hn::set_attr(section, HN_NAME("result"), harnit::add_to(section.attr(HN_NAME("result")), stopped));
     } catch (py::error_already_set &e) {
-        if (passes_through(e)) throw;
-        py::object exc = e.value();
-        py::object failure = caught(section, exc, "running the processors of");
-        py::object current = section.attr(HN_NAME("result"));
-        hn::set_attr(section, HN_NAME("result"), current.is_none() ? failure : add(current, failure));
+        py::object failure = handler_failure(e, section);
+        if (!failure) throw;
+        hn::set_attr(section, HN_NAME("result"), harnit::add_to(section.attr(HN_NAME("result")), failure));
     }
 }
 
@@ -290,12 +279,20 @@ void execute(py::handle, py::handle section) {
 
 HN_MODULE(executer, m) {
     g_module = hn::keep(m);
-    m.attr("__harnit_infra__") = true;
+    m.attr(harnit::kInfra) = true;
     py::object module_type = hn::import("types").attr("ModuleType");
     py::object cls = hn::new_class(m, "ExecuterModule", py::make_tuple(module_type), py::dict(),
-                                   "The executer module: its `uids` and `groups` are the run state's.");
-    hn::def_property<&uids_get, &uids_set>(cls, "uids", "The run's uid filter (None or a callable).");
-    hn::def_property<&groups_get, &groups_set>(cls, "groups", "The run's group filter (None or a callable).");
+                                   "The executer module: its run settings are the run state's.");
+    hn::def_property<&setting_get<kUids>, &setting_set<kUids>>(cls, "uids",
+                                                               "The run's uid filter (None or a callable).");
+    hn::def_property<&setting_get<kGroups>, &setting_set<kGroups>>(cls, "groups",
+                                                                   "The run's group filter (None or a callable).");
+    hn::def_property<&setting_get<kExcludeUids>, &setting_set<kExcludeUids>>(
+        cls, "exclude_uids", "The run's exclusion filter (None or a callable).");
+    hn::def_property<&setting_get<kPdb>, &setting_set<kPdb>>(cls, "pdb",
+                                                             "Start a debugger on failures (false or its name).");
+    hn::def_property<&setting_get<kMaxFailures>, &setting_set<kMaxFailures>>(
+        cls, "max_failures", "The failures after which the run is abandoned (None: no limit).");
 
     m.attr("logger") = hn::import("logging").attr("getLogger")(m.attr("__name__"));
     m.attr("runtime") = hn::import("zelvo.harnit.runtime");
@@ -312,9 +309,6 @@ HN_MODULE(executer, m) {
     hn::def_property_readonly<&stack_uids>(stack_cls, "uids", "The uid texts of the running items.");
     m.attr("stack") = stack_cls();
     g_stack_type = reinterpret_cast<PyTypeObject *>(hn::keep(stack_cls));
-    m.attr("exclude_uids") = py::none();
-    m.attr("pdb") = false;
-    m.attr("max_failures") = py::none();
 
     hn::def_function<&reset>(m, "reset", "", "Put the executer back into its initial state.");
     hn::def_function<&execute>(m, "execute", "section",

@@ -14,7 +14,7 @@
 // handlers it put on the root logger and the processors it put in front
 // of the global store, so a second run in one process neither pauses twice
 // nor runs those processors twice.
-#include <hn/core.hpp>
+#include <harnit/layer.hpp>
 
 #include <string>
 #include <utility>
@@ -381,16 +381,25 @@ void log_exception(py::handle exc, py::handle message) {
     hn::call_method(global(HN_NAME("logger")), HN_NAME("exception"), {message});
 }
 
+// What one run of one script is given: the testable, the task uid, the root
+// reporter in use, the run's settings and the script's parameters.
+struct RunSettings {
+    py::object testable, uid, reporter, uids, groups, exclude_uids, pdb, step_debug, random, random_seed,
+        max_failures, pause_on, datafile, processors;
+    py::dict script_args;
+};
+
 // The errored result of a run whose script (or its set-up) could not be
-// loaded, with the task reported to the job runner's client when there is
-// one; the summary is logged when `summary` is true or there is a client.
-py::object load_failure(py::handle self, py::handle exc, bool summary) {
-    py::object errored = global(HN_NAME("results")).attr(HN_NAME("Errored"));
-    py::object result = hn::call_kw(errored.attr(HN_NAME("clone")), {}, {{HN_NAME("reason"), text_of(exc)}});
-    py::object reporter = self.attr(HN_NAME("reporter"));
-    py::object client = hn::getattr_opt(reporter, HN_NAME("client"));
+// loaded (see harnit::classify, the load level), with the task reported to
+// the job runner's client when there is one; the summary is logged when
+// `summary` is true or there is a client.
+py::object load_failure(const RunSettings &run, py::handle exc, bool summary) {
+    harnit::Outcome outcome = harnit::classify(exc, harnit::Level::load);
+    py::object kind = global(HN_NAME("results")).attr(harnit::result_name(outcome.kind));
+    py::object result = harnit::outcome_result(outcome, kind, exc);
+    py::object client = hn::getattr_opt(run.reporter, HN_NAME("client"));
     if (client) {
-        py::str uid = text_of(self.attr(HN_NAME("uid")));
+        py::str uid = text_of(run.uid);
         py::object logfile = hn::steal(PyUnicode_Concat(HN_NAME("TaskLog.").ptr(), uid.ptr()));
         hn::call_method_kw(client, HN_NAME("start_task"), {}, {{HN_NAME("id"), uid}, {HN_NAME("logfile"), logfile}});
         py::dict rollup;
@@ -400,59 +409,56 @@ py::object load_failure(py::handle self, py::handle exc, bool summary) {
                             {HN_NAME("result_rollup"), py::bool_(false)},
                             {HN_NAME("summary"), rollup}});
     }
-    if (summary || client) hn::call_method(reporter, HN_NAME("log_summary"));
+    if (summary || client) hn::call_method(run.reporter, HN_NAME("log_summary"));
     return result;
 }
 
-py::object set_up_failure(py::handle self, py::error_already_set &e, const char *format, py::handle value) {
-    py::object message = hn::steal(PyUnicode_Format(str(format).ptr(), py::make_tuple(value).ptr()));
+// A set-up step that raised: the exception when the load level swallows it
+// (logged with `message`, or the exception itself as the message), else
+// null (it passes on).
+py::object load_error(py::error_already_set &e, py::handle message = py::handle()) {
     py::object exc = e.value();
-    log_exception(exc, message);
-    return load_failure(self, exc, true);
+    if (!harnit::classify(exc, harnit::Level::load).swallow) return py::object();
+    log_exception(exc, message ? message : py::handle(exc));
+    return exc;
 }
 
-// The script inside its report context, as a `with` statement runs it.
-py::object run_script(py::handle self, py::handle script, py::dict script_args) {
-    py::handle type = reinterpret_cast<PyObject *>(Py_TYPE(script.ptr()));
-    py::object exit = type.attr(HN_NAME("__exit__"));
-    type.attr(HN_NAME("__enter__"))(script);
+py::object set_up_failure(const RunSettings &run, py::error_already_set &e, const char *format, py::handle value) {
+    py::object message = hn::steal(PyUnicode_Format(str(format).ptr(), py::make_tuple(value).ptr()));
+    py::object exc = load_error(e, message);
+    if (!exc) throw;
+    return load_failure(run, exc, true);
+}
+
+// The script inside its report context with the summary logged; None when
+// the context swallowed what the block raised.
+py::object run_in_context(const RunSettings &run, py::handle script) {
     py::object result;
-    try {
-        result = hn::call_args(script, py::tuple(), hn::copy_dict(script_args));
-        hn::call_method(self.attr(HN_NAME("reporter")), HN_NAME("log_summary"));
-    } catch (py::error_already_set &e) {
-        py::object suppress;
-        {
-            hn::Handling handling(e.value());
-            py::object trace = e.trace();
-            if (!trace) trace = py::none();
-            suppress = exit(script, e.type(), e.value(), trace);
-        }
-        if (hn::truthy(suppress)) return py::none();
-        throw;
-    }
-    exit(script, py::none(), py::none(), py::none());
-    return result;
+    bool completed = harnit::within(script, [&] {
+        result = hn::call_args(script, py::tuple(), hn::copy_dict(run.script_args));
+        hn::call_method(run.reporter, HN_NAME("log_summary"));
+    });
+    return completed ? result : py::none();
 }
 
-py::object run_steps(py::handle self, Added &added, py::dict script_args) {
+py::object run_steps(const RunSettings &run, Added &added) {
     py::object executer = global(HN_NAME("executer"));
     hn::call_method(executer, HN_NAME("reset"));
-    for (py::handle name : {HN_NAME("uids"), HN_NAME("groups"), HN_NAME("exclude_uids"), HN_NAME("pdb"),
-                            HN_NAME("max_failures")})
-        hn::set_attr(executer, name, self.attr(name));
+    // the run's settings, kept on the run state (the executer's attributes forward there)
+    hn::set_attr(executer, HN_NAME("uids"), run.uids);
+    hn::set_attr(executer, HN_NAME("groups"), run.groups);
+    hn::set_attr(executer, HN_NAME("exclude_uids"), run.exclude_uids);
+    hn::set_attr(executer, HN_NAME("pdb"), run.pdb);
+    hn::set_attr(executer, HN_NAME("max_failures"), run.max_failures);
 
     // pause on phrase: the handlers it puts on the root logger are this run's
     py::object root = global(HN_NAME("logging")).attr(HN_NAME("getLogger"))();
     py::list before = py::reinterpret_steal<py::list>(
         hn::steal(PySequence_List(root.attr(HN_NAME("handlers")).ptr())).release());
     try {
-        hn::call_kw(global(HN_NAME("PauseOnPhrase")).attr(HN_NAME("init")), {},
-                    {{HN_NAME("pause_on"), self.attr(HN_NAME("pause_on"))}});
+        hn::call_kw(global(HN_NAME("PauseOnPhrase")).attr(HN_NAME("init")), {}, {{HN_NAME("pause_on"), run.pause_on}});
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return set_up_failure(self, e, "Caught error while loading pause on phrase input %s",
-                              self.attr(HN_NAME("pause_on")));
+        return set_up_failure(run, e, "Caught error while loading pause on phrase input %s", run.pause_on);
     }
     for (py::handle handler : root.attr(HN_NAME("handlers"))) {
         bool known = false;
@@ -463,45 +469,39 @@ py::object run_steps(py::handle self, Added &added, py::dict script_args) {
     try {
         py::object steps = global(HN_NAME("steps")).attr(HN_NAME("Steps"));
         hn::call_kw(steps.attr(HN_NAME("init")), {},
-                    {{HN_NAME("stepDebugFile"), self.attr(HN_NAME("step_debug"))},
-                     {HN_NAME("testable"), self.attr(HN_NAME("testable"))},
-                     {HN_NAME("pdb"), self.attr(HN_NAME("pdb"))}});
+                    {{HN_NAME("stepDebugFile"), run.step_debug},
+                     {HN_NAME("testable"), run.testable},
+                     {HN_NAME("pdb"), run.pdb}});
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return set_up_failure(self, e, "Caught error while loading step debug file %s ",
-                              self.attr(HN_NAME("step_debug")));
+        return set_up_failure(run, e, "Caught error while loading step debug file %s ", run.step_debug);
     }
 
     py::object script;
     try {
-        script = hn::call_kw(global(HN_NAME("TestScript")).attr(HN_NAME("from_source")),
-                             {self.attr(HN_NAME("testable"))},
-                             {{HN_NAME("uid"), self.attr(HN_NAME("uid"))},
-                              {HN_NAME("reporter"), self.attr(HN_NAME("reporter"))}});
+        script = hn::call_kw(global(HN_NAME("TestScript")).attr(HN_NAME("from_source")), {run.testable},
+                             {{HN_NAME("uid"), run.uid}, {HN_NAME("reporter"), run.reporter}});
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        py::object exc = e.value();
-        log_exception(exc, exc);
-        return load_failure(self, exc, true);
+        py::object exc = load_error(e);
+        if (!exc) throw;
+        return load_failure(run, exc, true);
     }
 
     try {
-        hn::call_method_kw(script, HN_NAME("load_datafile"), {}, {{HN_NAME("datafile"), self.attr(HN_NAME("datafile"))}});
+        hn::call_method_kw(script, HN_NAME("load_datafile"), {}, {{HN_NAME("datafile"), run.datafile}});
     } catch (py::error_already_set &e) {
         if (!e.matches(global(HN_NAME("DatafileError")))) throw;
-        py::object exc = e.value();
-        log_exception(exc, exc);
-        return load_failure(self, exc, false);
+        py::object exc = load_error(e);
+        if (!exc) throw;
+        return load_failure(run, exc, false);
     }
 
     hn::call_method_kw(script, HN_NAME("randomize"), {},
-                       {{HN_NAME("flag"), self.attr(HN_NAME("random"))},
-                        {HN_NAME("seed"), self.attr(HN_NAME("random_seed"))}});
+                       {{HN_NAME("flag"), run.random}, {HN_NAME("seed"), run.random_seed}});
     hn::set_attr(script, HN_NAME("uids"), executer.attr(HN_NAME("uids")));
     hn::set_attr(script, HN_NAME("groups"), executer.attr(HN_NAME("groups")));
 
     py::object store = script.attr(HN_NAME("processors"));
-    py::object processors = self.attr(HN_NAME("processors"));
+    py::handle processors = run.processors;
     if (!PyMapping_Check(processors.ptr()) || PyList_Check(processors.ptr()) || PyTuple_Check(processors.ptr())) {
         PyErr_Format(PyExc_TypeError, "the run's processors must be a mapping, not %s", Py_TYPE(processors.ptr())->tp_name);
         hn::throw_error();
@@ -519,7 +519,29 @@ py::object run_steps(py::handle self, Added &added, py::dict script_args) {
     }
     hn::call_args(store.attr(HN_NAME("prepend")), py::tuple(), extra);
 
-    return run_script(self, script, script_args);
+    return run_in_context(run, script);
+}
+
+// The run of one script after the command line and logging are set up:
+// the executer's settings, pause on phrase, step debugging, the script and
+// its datafile, the random order, the filters, the run's processors and the
+// script in its report context.  What the run added to the process is taken
+// back when it ends, however it ends.
+py::object run_sequence(const RunSettings &run) {
+    Added added;
+    py::object result;
+    try {
+        result = run_steps(run, added);
+    } catch (py::error_already_set &e) {
+        try {
+            added.take_back();
+        } catch (py::error_already_set &cleanup) {
+            cleanup.discard_as_unraisable("taking back what a run added to the process");
+        }
+        throw;
+    }
+    added.take_back();
+    return result;
 }
 
 py::object harnit_run(py::handle self, py::handle testable, py::handle uid, py::handle reporter, py::handle uids,
@@ -551,20 +573,50 @@ py::object harnit_run(py::handle self, py::handle testable, py::handle uid, py::
     else
         hn::set_attr(self, HN_NAME("reporter"), hn::call(global(HN_NAME("StandaloneReporter"))));
 
-    Added added;
-    py::object result;
-    try {
-        result = run_steps(self, added, script_args);
-    } catch (py::error_already_set &e) {
-        try {
-            added.take_back();
-        } catch (py::error_already_set &cleanup) {
-            cleanup.discard_as_unraisable("taking back what a run added to the process");
-        }
-        throw;
-    }
-    added.take_back();
-    return result;
+    RunSettings run;
+    run.testable = self.attr(HN_NAME("testable"));
+    run.uid = self.attr(HN_NAME("uid"));
+    run.reporter = self.attr(HN_NAME("reporter"));
+    run.uids = self.attr(HN_NAME("uids"));
+    run.groups = self.attr(HN_NAME("groups"));
+    run.exclude_uids = self.attr(HN_NAME("exclude_uids"));
+    run.pdb = self.attr(HN_NAME("pdb"));
+    run.step_debug = self.attr(HN_NAME("step_debug"));
+    run.random = self.attr(HN_NAME("random"));
+    run.random_seed = self.attr(HN_NAME("random_seed"));
+    run.max_failures = self.attr(HN_NAME("max_failures"));
+    run.pause_on = self.attr(HN_NAME("pause_on"));
+    run.datafile = self.attr(HN_NAME("datafile"));
+    run.processors = self.attr(HN_NAME("processors"));
+    run.script_args = script_args;
+    return run_sequence(run);
+}
+
+// The run sequence for callers that have their own command line and
+// logging (the job runner's entry, the tests' fixture runs).
+py::object run_script_function(py::handle, py::handle testable, py::handle reporter, py::handle uid,
+                               py::handle uids, py::handle groups, py::handle exclude_uids, py::handle pdb,
+                               py::handle step_debug, py::handle random, py::handle random_seed,
+                               py::handle max_failures, py::handle pause_on, py::handle datafile,
+                               py::handle processors, py::dict script_args) {
+    auto own = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
+    RunSettings run;
+    run.testable = own(testable);
+    run.uid = own(uid);
+    run.reporter = hn::truthy(reporter) ? own(reporter) : hn::call(global(HN_NAME("StandaloneReporter")));
+    run.uids = own(uids);
+    run.groups = own(groups);
+    run.exclude_uids = own(exclude_uids);
+    run.pdb = own(pdb);
+    run.step_debug = own(step_debug);
+    run.random = own(random);
+    run.random_seed = own(random_seed);
+    run.max_failures = own(max_failures);
+    run.pause_on = own(pause_on);
+    run.datafile = own(datafile);
+    run.processors = processors.is_none() ? py::object(py::dict()) : own(processors);
+    run.script_args = script_args;
+    return run_sequence(run);
 }
 
 py::object main_function(py::handle, py::handle testable, py::dict kwargs) {
@@ -591,7 +643,7 @@ HN_MODULE(main, m) {
     m.attr("PauseOnPhrase") = hn::import("zelvo.harnit.utils.pause").attr("PauseOnPhrase");
     m.attr("DatafileError") = hn::import("zelvo.harnit.exceptions").attr("DatafileError");
     m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
-    m.attr("__harnit_infra__") = true;
+    m.attr(harnit::kInfra) = true;
     m.attr("functools") = hn::import("functools");
 
     py::object argv = hn::getattr_opt(m.attr("sys"), HN_NAME("argv"));
@@ -629,6 +681,14 @@ HN_MODULE(main, m) {
     hn::def_fast<&parse_args>(cls, "parse_args", "argv=None",
                               "Parse `argv` (None: the process arguments), leave what the harness does\n"
                               "not take in sys.argv and return the harness's settings.");
+    hn::def_function<&run_script_function>(
+        m, "run_script",
+        "testable, reporter=None, uid=None, uids=None, groups=None, exclude_uids=None, pdb=False, "
+        "step_debug=None, random=False, random_seed=None, max_failures=None, pause_on=None, datafile=None, "
+        "processors=None, **script_args",
+        "Run one test script as Harnit.run does once its command line and logging\n"
+        "are set up (a falsy reporter: a new StandaloneReporter; processors None:\n"
+        "none); return its result.");
     hn::def_function<&main_function>(m, "main", "testable='__main__', **kwargs",
                                      "Run `testable` (by default the script that called) with the command\n"
                                      "line's options and return its result.");

@@ -1,6 +1,6 @@
 // zelvo.harnit.probant: Probant, the test-case container a script derives
 // from once per test case.
-#include <harnit/core.hpp>
+#include <harnit/layer.hpp>
 
 namespace {
 

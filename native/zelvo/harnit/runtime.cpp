@@ -1,14 +1,16 @@
 // zelvo.harnit.runtime: run state shared across the package: the registry
 // of default discoverers, the processor handler and processor base classes
-// and the run's uid and group filters in force (the seams they make are
-// described in the shared layer's header, harnit/core.hpp).
+// and the run's settings: the uid and group filters in force, the
+// exclusion filter, the debugger and the maximum of failures (the seams
+// they make are described in the harness layer's header,
+// harnit/runstate.hpp).
 //
-// The filters live here alone; the executer's `uids` and `groups` read and
-// write these very attributes.
-#include <hn/core.hpp>
+// The settings live here alone; the executer's attributes of the same
+// names read and write these very attributes.
+#include <harnit/protocol.hpp>
 
 HN_MODULE(runtime, m) {
-    m.attr("__harnit_infra__") = true;
+    m.attr(harnit::kInfra) = true;
     py::object registry = hn::new_class(
         m, "DiscovererRegistry", py::make_tuple(hn::object_type()), py::dict(),
         "The default discoverers by kind: `script`, `probant` and `common`.\n\n"
@@ -17,6 +19,10 @@ HN_MODULE(runtime, m) {
     m.attr("discoverer") = registry();
     m.attr("processor_handler") = py::none();  // registered on first use
     m.attr("processor_base") = py::none();     // registered on first use
+    // the run's settings, as the executer's reset() leaves them
     m.attr("uids") = py::none();
     m.attr("groups") = py::none();
+    m.attr("exclude_uids") = py::none();
+    m.attr("pdb") = false;
+    m.attr("max_failures") = py::none();
 }

@@ -2,7 +2,7 @@
 // its identity and report node, its root parameter scope, the global
 // processors, the uid and group filters, the datafile, the random probant
 // order, and the run of its top-level items.
-#include <harnit/core.hpp>
+#include <harnit/layer.hpp>
 
 namespace {
 
@@ -51,7 +51,7 @@ py::object job_runner_runtime() {
 // ---------------------------------------------------------------- TestScript
 void script_init(py::handle self, py::handle module, py::handle uid, py::handle reporter) {
     hn::set_attr(self, HN_NAME("module"), module);
-    py::object source = harnit::source_file(self.attr(HN_NAME("module")));
+    py::object source = hn::source_file(self.attr(HN_NAME("module")));
     hn::set_attr(self, HN_NAME("source"), source);
 
     py::dict kwargs;
@@ -115,10 +115,11 @@ void run_item(py::handle self, py::handle item) {
             hn::set_attr(self, HN_NAME("groups"), runtime.attr(HN_NAME("groups")));
         });
     } catch (py::error_already_set &e) {
-        if (!harnit::is_duplicate_id(e)) throw;
-        py::object errored = global(HN_NAME("results")).attr(HN_NAME("Errored"));
-        hn::set_attr(item, HN_NAME("result"),
-                     errored.attr(HN_NAME("clone"))(py::arg("reason") = "Duplicate Task ID"));
+        py::object exc = e.value();
+        harnit::Outcome outcome = harnit::classify(exc, harnit::Level::top_item);
+        if (!outcome.swallow) throw;
+        py::object kind = global(HN_NAME("results")).attr(harnit::result_name(outcome.kind));
+        hn::set_attr(item, HN_NAME("result"), harnit::outcome_result(outcome, kind, exc));
     }
 }
 
@@ -146,8 +147,11 @@ py::object script_call(py::handle self, py::dict parameters) {
             if (admitted(self, item)) run_item(self, item);
         }
     } catch (py::error_already_set &e) {
-        if (!harnit::is_interrupt(e.value())) throw;
-        hn::set_attr(self, HN_NAME("result"), global(HN_NAME("results")).attr(HN_NAME("Aborted")));
+        py::object exc = e.value();
+        harnit::Outcome outcome = harnit::classify(exc, harnit::Level::script);
+        if (!outcome.swallow) throw;
+        py::object kind = global(HN_NAME("results")).attr(harnit::result_name(outcome.kind));
+        hn::set_attr(self, HN_NAME("result"), harnit::outcome_result(outcome, kind, exc));
     }
     return self.attr(HN_NAME("result"));
 }
@@ -253,7 +257,7 @@ void script_apply_data(py::handle self, py::handle data) {
 
 HN_MODULE(script, m) {
     g_module = hn::keep(m);
-    m.attr("__harnit_infra__") = true;
+    m.attr(harnit::kInfra) = true;
     for (const char *name : {"sys", "logging", "weakref"}) m.attr(name) = hn::import(name);
     m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
     m.attr("MODULE_PREFIX") = py::str("zelvo.harnit.testscript.");

@@ -1,6 +1,6 @@
 // zelvo.harnit.signals: the signals that carry a result out of a section or
 // a step, and the post-mortem debugger entry on failed and errored ones.
-#include <harnit/core.hpp>
+#include <harnit/layer.hpp>
 
 namespace {
 

@@ -2,7 +2,7 @@
 // definitions each source adds to the module.
 #pragma once
 
-#include <harnit/core.hpp>
+#include <harnit/layer.hpp>
 
 namespace testitem {
 

@@ -3,7 +3,7 @@
 // discoverers (discovery.cpp) use and the module publishes.
 #pragma once
 
-#include <harnit/core.hpp>
+#include <harnit/layer.hpp>
 
 namespace discovery {
 

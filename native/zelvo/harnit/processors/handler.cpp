@@ -16,7 +16,7 @@
 // it on every way out, and logs "Starting ...", "... returned ..." and
 // "The result of ... is => ..." (at DEBUG when its parameters hold a true
 // `suppress_logs`).
-#include <hn/core.hpp>
+#include <harnit/layer.hpp>
 
 namespace {
 
@@ -53,41 +53,17 @@ py::object clone(py::handle result, py::handle reason, py::handle data = py::han
 
 // The traceback text of a caught exception, harness frames left out.
 py::object traceback_text(py::handle exc) {
-    py::handle type = reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr()));
-    PyObject *raw = PyException_GetTraceback(exc.ptr());  // new reference or NULL (none)
-    py::object tb = raw ? py::reinterpret_steal<py::object>(raw) : py::none();
-    return global(HN_NAME("utils")).attr(HN_NAME("format_filter_exception"))(type, exc, tb);
+    return harnit::traceback_text(global(HN_NAME("utils")).attr(HN_NAME("format_filter_exception")), exc);
 }
 
-// A failing result for an exception a processor raised: `kind` with the
-// reason "<what> while executing <label>" and the traceback text as data;
-// the reason and the traceback are logged at ERROR.
-py::object caught(py::handle exc, py::handle label, py::handle kind, const char *what) {
-    py::object reason = steal(PyUnicode_FromFormat("%s while executing %U", what, label.ptr()));
+// A caught result for an exception a processor raised (see
+// harnit::classify): the reason "<what> while executing <label>" and the
+// traceback text as data; the reason and the traceback are logged at ERROR.
+py::object caught(const harnit::Outcome &outcome, py::handle exc, py::handle label) {
+    py::object reason = harnit::caught_reason(outcome, "executing", label);
     py::object tb = traceback_text(exc);
-    {
-        hn::Handling handling(exc);
-        log_at(HN_NAME("error"), concat(concat(reason, HN_NAME(":\n")), tb));
-    }
-    py::dict data;
-    data[HN_NAME("traceback")] = tb;
-    return clone(kind, reason, data);
-}
-
-// The roll-up of a processor's own steps, or null when it has none.
-py::object steps_rollup(py::handle processor) {
-    py::object steps = hn::getattr_opt(processor, HN_NAME("steps"));
-    if (!steps || steps.is_none()) return py::object();
-    py::object children = steps.attr(HN_NAME("steps"));
-    py::object total = py::int_(0);
-    bool any = false;
-    for (py::handle step : children) {
-        py::object r = step.attr(HN_NAME("result"));
-        if (r.is_none()) continue;  // a step still open has no result yet
-        total = steal(PyNumber_Add(total.ptr(), r.ptr()));
-        any = true;
-    }
-    return any ? total : py::object();
+    harnit::log_caught(logger(), exc, reason, tb);
+    return harnit::outcome_result(outcome, result_kind(harnit::result_name(outcome.kind)), exc, reason, tb);
 }
 
 // ---------------------------------------------------------------- folding
@@ -99,7 +75,7 @@ void fold(py::handle self, py::handle processor, py::handle label, py::handle re
     py::object kept = self.attr(HN_NAME("final_result"));
     bool take = kept.is_none();
     if (!take && hn::compare(kept, result, Py_NE)) {
-        py::object sum = steal(PyNumber_Add(kept.ptr(), result.ptr()));
+        py::object sum = harnit::add(kept, result);
         take = hn::compare(sum, result, Py_EQ);
     }
     if (!take) return;
@@ -116,11 +92,6 @@ void fold(py::handle self, py::handle processor, py::handle label, py::handle re
 }
 
 // ------------------------------------------------------------- reporting
-bool report_flag(py::handle processor) {
-    py::object flag = hn::getattr_opt(processor, HN_NAME("report"));
-    return flag && hn::truthy(flag);
-}
-
 void log_starting(py::handle self, py::handle processor, py::handle label) {
     py::object msg = steal(PyUnicode_FromFormat("Starting %U", label.ptr()));
     py::object switch_ = hn::call_method(global(HN_NAME("cfg")), HN_NAME("get"),
@@ -203,7 +174,7 @@ void build(py::handle self, py::handle section) {
                 if (!wrapper) {
                     // calls the entry with the keywords and refuses what builds
                     // no context processor
-                    py::object report = hn::getattr_opt(entry, HN_NAME("__report__"));
+                    py::object report = hn::getattr_opt(entry, HN_NAME(harnit::kReport));
                     if (report)
                         processor = hn::call_kw(builder, {entry},
                                                 {{HN_NAME("index"), counter},
@@ -259,24 +230,26 @@ void log_message(py::handle, py::handle processor, py::handle msg) {
     log_at(hn::truthy(quiet) ? HN_NAME("debug") : HN_NAME("info"), msg);
 }
 
-// What an exception leaving a processor call makes of it: a processor
-// signal sets the processor's own result (null is returned: nothing for the
-// section); any other result signal, the steps' roll-up after a step
-// terminated them, `failure` (blocked before the section, failed after it)
-// for an assertion, errored for any other exception.  Interrupts and the
-// like are re-raised.
-py::object outcome(py::error_already_set &e, py::handle processor, py::handle label, py::handle failure) {
-    if (e.matches(global(HN_NAME("ProcessorResultSignal")))) {
-        hn::set_attr(processor, HN_NAME("result"), py::object(e.value().attr(HN_NAME("result"))));
+// What an exception leaving a processor call makes of it (see
+// harnit::classify): a processor signal sets the processor's own result
+// (null is returned: nothing for the section); anything the classifier
+// does not swallow is re-raised.
+py::object outcome(py::error_already_set &e, py::handle processor, py::handle label, harnit::Level level) {
+    py::object exc = e.value();
+    harnit::Outcome outcome = harnit::classify(exc, level);
+    if (!outcome.swallow) throw;
+    switch (outcome.take) {
+    case harnit::Take::own:
+        hn::set_attr(processor, HN_NAME("result"), py::object(exc.attr(HN_NAME("result"))));
         return py::object();
+    case harnit::Take::signal: return exc.attr(HN_NAME("result"));
+    case harnit::Take::steps: {
+        py::object steps = harnit::steps_rollup(processor);
+        if (steps || outcome.kind < 0) return steps;
+        return harnit::outcome_result(outcome, result_kind(harnit::result_name(outcome.kind)), exc);
     }
-    if (e.matches(global(HN_NAME("ResultSignal")))) return e.value().attr(HN_NAME("result"));
-    if (e.matches(global(HN_NAME("TerminateStepSignal")))) return steps_rollup(processor);
-    if (e.matches(PyExc_AssertionError))
-        return caught(e.value(), label, result_kind(failure), "Caught an assertion failure");
-    if (e.matches(PyExc_Exception))
-        return caught(e.value(), label, result_kind(HN_NAME("Errored")), "Caught an exception");
-    throw;
+    default: return caught(outcome, exc, label);
+    }
 }
 
 // ---------------------------------------------------------- start phase
@@ -284,15 +257,15 @@ py::object outcome(py::error_already_set &e, py::handle processor, py::handle la
 // report entry opens before the call and closes on every way out.  `call`
 // makes the call and gives what it returned; `judge` reads a result for the
 // section from that (null: none); an exception leaving the call is taken
-// by outcome(), `failure` being the result of an assertion.  The result is
+// by outcome() at `level` (before the section or after it).  The result is
 // set on the processor and folded into the section's; returns what the
 // call returned (None when it raised) and the result through `result`.
 template <class Call, class Judge>
-py::object run_one(py::handle self, py::handle processor, py::handle failure, py::object &result,
+py::object run_one(py::handle self, py::handle processor, harnit::Level level, py::object &result,
                    Call &&call, Judge &&judge) {
     py::object returned = py::none();
     py::object label = label_of(processor);
-    bool report = report_flag(processor);
+    bool report = harnit::report_flag(processor, false);
     ReportGuard guard{processor};
     try {
         if (report) {
@@ -307,7 +280,7 @@ py::object run_one(py::handle self, py::handle processor, py::handle failure, py
             hn::set_attr(processor, HN_NAME("returned"), value);
             returned = value;
         } catch (py::error_already_set &e) {
-            result = outcome(e, processor, label, failure);
+            result = outcome(e, processor, label, level);
         }
         if (result && !result.is_none()) hn::set_attr(processor, HN_NAME("result"), result);
         if (report) {
@@ -328,7 +301,7 @@ py::object run_one(py::handle self, py::handle processor, py::handle failure, py
 // the section.
 py::object run_enter(py::handle self, py::handle processor) {
     py::object result;
-    run_one(self, processor, HN_NAME("Blocked"), result, [&] { return processor(); },
+    run_one(self, processor, harnit::Level::processor_start, result, [&] { return processor(); },
             [](py::handle returned) -> py::object {
                 if (returned.ptr() == Py_False)
                     return clone(result_kind(HN_NAME("Skipped")), HN_NAME("returned False"));
@@ -361,7 +334,7 @@ py::object handle_exit(py::handle self, py::handle processor, py::handle args) {
     py::object call = PyTuple_Check(args.ptr()) ? py::reinterpret_borrow<py::object>(args)
                                                 : steal(PySequence_Tuple(args.ptr()));
     py::object result;
-    return run_one(self, processor, HN_NAME("Failed"), result, [&] { return hn::call_args(processor, call); },
+    return run_one(self, processor, harnit::Level::processor_exit, result, [&] { return hn::call_args(processor, call); },
                    [](py::handle) { return py::object(); });
 }
 
@@ -499,7 +472,7 @@ HN_MODULE(handler, m) {
                            {"InapplicableSection", "zelvo.harnit.processors.exceptions", "InapplicableSection"},
                            {"ProcessorResultSignal", "zelvo.harnit.processors.signals", "ProcessorResultSignal"},
                            {"wrappers", "zelvo.harnit.processors.wrappers"}});
-    m.attr("__harnit_infra__") = true;
+    m.attr(harnit::kInfra) = true;
     m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
     py::list keywords;
     keywords.append(py::str("Zelvo Health Check"));

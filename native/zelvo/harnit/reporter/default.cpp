@@ -5,7 +5,7 @@
 // parent reporter's `section_details`.  The containers' results are counted
 // in the root's `summary`; log_summary() draws the entries as a results
 // tree and logs the summary at the end of the run.
-#include <harnit/core.hpp>
+#include <harnit/layer.hpp>
 #include <hn/core.hpp>
 #include <hn/cpython.hpp>
 #include <hn/text.hpp>

@@ -3,7 +3,7 @@
 // nested step context whose exit turns what its block raised into the step's
 // result; the step-debug actions run device commands and functions when a
 // step whose name matches a pattern of the step-debug table starts or ends.
-#include <harnit/core.hpp>
+#include <harnit/layer.hpp>
 #include <hn/text.hpp>
 
 #include <charconv>
@@ -63,20 +63,7 @@ bool not_equal(py::handle a, py::handle b) { return hn::compare(a, b, Py_NE); }
 py::object result_of(py::handle name) { return global(HN_NAME("results")).attr(name); }
 
 // The step's report flag: its `report` attribute, true when it has none.
-bool report_flag(py::handle step) {
-    // A method (the steps report of Steps, unless the instance has its own
-    // `report`) is true: told without making the bound method.
-    PyObject *found = nullptr;
-    int method = hn::cpython::get_method(step.ptr(), HN_NAME("report").ptr(), &found);
-    py::object report = py::reinterpret_steal<py::object>(found);
-    if (method) return true;
-    if (!report) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) hn::throw_error();
-        PyErr_Clear();
-        return true;
-    }
-    return hn::truthy(report);
-}
+bool report_flag(py::handle step) { return harnit::report_flag(step, true); }
 
 // Whether the module's logger would emit a record at INFO: the texts of
 // the step records are made only then.  A logger without isEnabledFor
@@ -530,56 +517,45 @@ py::object step_exit(py::handle self, py::handle exc_type, py::handle exc_value,
     hn::set_attr(self, HN_NAME("result"), self.attr(HN_NAME("result")));
 
     py::object suppress = py::none();
-    if (!exc_value.is_none()) {
-        py::object signals = global(HN_NAME("signals"));
-        if (hn::isinstance(exc_value, PyExc_KeyboardInterrupt) || hn::isinstance(exc_value, PyExc_SystemExit)) {
-            hn::set_attr(self, HN_NAME("result"), result_of(HN_NAME("Aborted")));
-        } else if (hn::isinstance(exc_value, signals.attr(HN_NAME("StepSignal")))) {
-            // step signals end this step only: swallowed here
-            py::object result = exc_value.attr(HN_NAME("result"));
-            hn::set_attr(self, HN_NAME("result"), result);
-            log_reason(result);
-            if (hn::truthy(self.attr(HN_NAME("pdb")))) {
-                py::object now = self.attr(HN_NAME("result"));
-                if (equal(now, result_of(HN_NAME("Errored"))) || equal(now, result_of(HN_NAME("Failed")))) {
-                    // isinstance() follows `__class__`: only a real exception
-                    // becomes the one being handled.
-                    std::optional<hn::Handling> handling;
-                    if (PyExceptionInstance_Check(exc_value.ptr())) handling.emplace(exc_value);
-                    exc_value.attr(HN_NAME("post_mortem"))();
-                }
+    harnit::Outcome outcome = harnit::classify(exc_value, harnit::Level::step);
+    switch (outcome.take) {
+    case harnit::Take::signal: {
+        py::object result = exc_value.attr(HN_NAME("result"));
+        hn::set_attr(self, HN_NAME("result"), result);
+        log_reason(result);
+        if (outcome.ended == harnit::Ended::step_signal && hn::truthy(self.attr(HN_NAME("pdb")))) {
+            py::object now = self.attr(HN_NAME("result"));
+            if (equal(now, result_of(HN_NAME("Errored"))) || equal(now, result_of(HN_NAME("Failed")))) {
+                // isinstance() follows `__class__`: only a real exception
+                // becomes the one being handled.
+                std::optional<hn::Handling> handling;
+                if (PyExceptionInstance_Check(exc_value.ptr())) handling.emplace(exc_value);
+                exc_value.attr(HN_NAME("post_mortem"))();
             }
-            suppress = py::bool_(true);
-        } else if (hn::isinstance(exc_value, signals.attr(HN_NAME("ResultSignal")))) {
-            // section signals end the step with their result and pass on
-            py::object result = exc_value.attr(HN_NAME("result"));
-            hn::set_attr(self, HN_NAME("result"), result);
-            log_reason(result);
-        } else if (hn::isinstance(exc_value, PyExc_AssertionError)) {
-            py::object trace = global(HN_NAME("format_filter_exception"))(exc_type, exc_value, traceback);
-            py::object reason = hn::concat({py::str("Caught an assertion failure while executing "), hn::str_of(self)});
-            py::dict data;
-            data[HN_NAME("traceback")] = trace;
-            hn::set_attr(self, HN_NAME("result"),
-                         hn::call_method_kw(result_of(HN_NAME("Failed")), HN_NAME("clone"), {},
-                                            {{HN_NAME("reason"), reason}, {HN_NAME("data"), data}}));
-            py::object pdb = self.attr(HN_NAME("pdb"));
-            if (hn::truthy(pdb)) global(HN_NAME("start_pdb"))(pdb);
-            logger().attr(HN_NAME("error"))(hn::concat({reason, py::str(":\n"), hn::str_of(trace)}));
-            suppress = py::bool_(true);
-        } else if (hn::isinstance(exc_value, signals.attr(HN_NAME("TerminateStepSignal")))) {
-            // a child step stopped the remaining steps
-            if (hn::truthy(self.attr(HN_NAME("continue_")))) suppress = py::bool_(true);
-        } else if (hn::isinstance(exc_value, PyExc_Exception)) {
-            py::object trace = global(HN_NAME("format_filter_exception"))(exc_type, exc_value, traceback);
-            py::object reason = hn::concat({py::str("Caught an exception while executing "), hn::str_of(self)});
-            py::dict data;
-            data[HN_NAME("traceback")] = trace;
-            hn::set_attr(self, HN_NAME("result"),
-                         hn::call_method_kw(result_of(HN_NAME("Errored")), HN_NAME("clone"), {},
-                                            {{HN_NAME("reason"), reason}, {HN_NAME("data"), data}}));
         }
+        break;
     }
+    case harnit::Take::kind: {
+        py::handle kind = result_of(harnit::result_name(outcome.kind));
+        if (!outcome.caught) {
+            hn::set_attr(self, HN_NAME("result"), harnit::outcome_result(outcome, kind, exc_value));
+            break;
+        }
+        py::object trace = global(HN_NAME("format_filter_exception"))(exc_type, exc_value, traceback);
+        py::object reason = harnit::caught_reason(outcome, "executing", self);
+        hn::set_attr(self, HN_NAME("result"), harnit::outcome_result(outcome, kind, exc_value, reason, trace));
+        if (!outcome.swallow) break;
+        py::object pdb = self.attr(HN_NAME("pdb"));
+        if (hn::truthy(pdb)) global(HN_NAME("start_pdb"))(pdb);
+        harnit::log_caught(logger(), exc_value, reason, trace);
+        break;
+    }
+    default:
+        break;
+    }
+    // a step that continues swallows a child step's stop of the remaining steps
+    if (outcome.swallow || (outcome.ended == harnit::Ended::terminate && hn::truthy(self.attr(HN_NAME("continue_")))))
+        suppress = py::bool_(true);
 
     if (info_enabled() && report_flag(self)) {
         hn::call_method(logger(), HN_NAME("info"),

@@ -1,0 +1,21 @@
+// The harness layer: what several harness modules need alike, on top of the
+// glue (<hn/core.hpp>), in its parts:
+//   <harnit/results.hpp>   result kinds and the roll-up
+//   <harnit/outcome.hpp>   the outcome classifier: what ends an item becomes
+//   <harnit/protocol.hpp>  marker attributes, reporter protocol, report context
+//   <harnit/runstate.hpp>  the run-state seams and the run's settings
+// Linked into every harness module (static library harnit).
+#pragma once
+
+#include <harnit/outcome.hpp>
+#include <harnit/protocol.hpp>
+#include <harnit/results.hpp>
+#include <harnit/runstate.hpp>
+#include <hn/lookup.hpp>
+
+namespace harnit {
+// Glue lookups that modules still name through the layer.
+using hn::enabled_for;
+using hn::source_file;
+using hn::super_call_args;
+}  // namespace harnit

@@ -1,0 +1,35 @@
+// Results and their roll-up: the seven result kinds and the one rule by
+// which results combine (`a + b`, the more severe one).
+#pragma once
+
+#include <hn/core.hpp>
+
+namespace harnit {
+
+// The seven result kinds, in the order of the result methods.
+struct ResultKind {
+    const char *method;         // "passed": the result method of items and steps
+    const char *result;         // "Passed": the result object of zelvo.results
+    const char *signal;         // "HarnitPassedSignal": ends a section
+    const char *step_signal;    // "HarnitStepPassedSignal": ends a step
+};
+constexpr int kResultKindCount = 7;
+extern const ResultKind kResultKinds[kResultKindCount];
+enum Kind : int { kPassed, kFailed, kErrored, kSkipped, kBlocked, kAborted, kPassx };
+
+// The name of the result object of `kind` ("Failed"), interned.
+py::handle result_name(int kind);
+
+// The roll-up of two results: the more severe one (`a + b`).
+py::object add(py::handle a, py::handle b);
+// `a + b`, or `b` when `a` is null or None.
+py::object add_to(py::handle a, py::handle b);
+// The roll-up of the results an iterable gives (None entries are skipped),
+// or a null object when it gives none.
+py::object rollup(py::handle results);
+// The roll-up of the results of `item.steps.steps` (a step still open has
+// no result yet and is skipped), or a null object when it has no steps or
+// none has a result.
+py::object steps_rollup(py::handle item);
+
+}  // namespace harnit
