@@ -27,6 +27,8 @@ in ".py" or holds a path separator) but names no readable file raises
 ordinary ``ModuleNotFoundError``.
 """
 
+__zelvo_platform__ = True  # a platform module: the pause debugger never stops in it
+
 import importlib
 import importlib.machinery
 import importlib.util

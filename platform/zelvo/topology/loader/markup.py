@@ -31,6 +31,8 @@ subclasses override the handler to serve references of their own.
   ``MarkupError`` naming the index and the markup.
 """
 
+__zelvo_platform__ = True  # a platform module: the pause debugger never stops in it
+
 import re
 
 from zelvo.utils.utils import chainattrget
