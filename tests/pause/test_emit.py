@@ -265,18 +265,42 @@ def test_user_frame_is_the_caller_outside_logging(pause):
     assert pause.PauseOnPhrase.get_user_frame() is sys._getframe()
 
 
-def test_trace_dispatch_skips_logging_frames(pause, monkeypatch):
+SCRIPT_FILE = '/tests/scripts/my_script.py'
+
+
+@pytest.mark.parametrize('filename, module_globals, skipped', [
+    ('/usr/lib/python3.12/logging/__init__.py', {}, True),
+    # the harness's own modules and the packages it builds on, by their marks
+    (SCRIPT_FILE, {'__harnit_infra__': True}, True),
+    (SCRIPT_FILE, {'__zelvo_platform__': True}, True),
+    (SCRIPT_FILE, {'__harnit_infra__': 0, '__zelvo_platform__': ''}, False),
+    # a script's module name begins like the harness's; only marks count
+    (SCRIPT_FILE, {'__name__': 'zelvo.harnit.testscript.my_script'}, False),
+], ids=['logging', 'harness', 'platform', 'false-marks', 'script'])
+def test_trace_dispatch_skips_frames_that_are_not_the_scripts(pause, monkeypatch, filename,
+                                                               module_globals, skipped):
     import bdb
     seen = []
     monkeypatch.setattr(bdb.Bdb, 'trace_dispatch', lambda self, frame, event, arg: seen.append(frame) or 'x')
     debugger = pause.PausePdb()
-    namespace = {}
-    exec(compile('import sys\nframe = sys._getframe()', '/usr/lib/python3.12/logging/__init__.py', 'exec'),
-         namespace)
-    assert debugger.trace_dispatch(namespace['frame'], 'line', None) is None
+    namespace = dict(module_globals)
+    exec(compile('import sys\nframe = sys._getframe()', filename, 'exec'), namespace)
+    frame = namespace['frame']
+    assert debugger.trace_dispatch(frame, 'line', None) == (None if skipped else 'x')
     mine = sys._getframe()
     assert debugger.trace_dispatch(mine, 'line', None) == 'x'
-    assert seen == [mine]
+    assert seen == ([mine] if skipped else [frame, mine])
+
+
+def test_every_platform_module_carries_its_mark():
+    import importlib
+    import pkgutil
+    import zelvo
+    names = [info.name for info in pkgutil.walk_packages(zelvo.__path__, 'zelvo.')
+             if not info.name.startswith('zelvo.harnit')]
+    assert 'zelvo.results' in names and 'zelvo.utils.yaml.exceptions' in names
+    unmarked = [name for name in names if importlib.import_module(name).__dict__.get('__zelvo_platform__') is not True]
+    assert unmarked == []
 
 
 def test_user_frame_fallback_when_every_frame_is_skipped(tmp_path):

@@ -102,3 +102,11 @@ def test_actions_with_broken_settings(pause, name, args):
 def test_trace_dispatch_with_a_non_frame(pause):
     with pytest.raises(AttributeError):
         pause.PausePdb().trace_dispatch(None, 'line', None)
+
+
+@pytest.mark.parametrize('mark', ['__harnit_infra__', '__zelvo_platform__'])
+def test_trace_dispatch_with_a_mark_whose_truth_fails(pause, mark):
+    namespace = {mark: Boom()}
+    exec('import sys\nframe = sys._getframe()', namespace)
+    with pytest.raises(RuntimeError, match='bool'):
+        pause.PausePdb().trace_dispatch(namespace['frame'], 'line', None)

@@ -4,4 +4,6 @@
 keys on it and remove them again.
 """
 
+__zelvo_platform__ = True  # a platform module: the pause debugger never stops in it
+
 configuration = {}

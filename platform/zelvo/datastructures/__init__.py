@@ -1,4 +1,6 @@
 """Data structures of the platform (stand-in); see the sub-modules."""
 
+__zelvo_platform__ = True  # a platform module: the pause debugger never stops in it
+
 from .logic import logic_str  # noqa: F401
 from .treenode import TreeNode  # noqa: F401

@@ -23,6 +23,8 @@ with the uid, a group filter with the groups of a test case.  The filter's
 text form is the expression as written.
 """
 
+__zelvo_platform__ = True  # a platform module: the pause debugger never stops in it
+
 import re
 
 __all__ = ['logic_str', 'LogicFilter', 'And', 'Or', 'Not', 'Pattern']

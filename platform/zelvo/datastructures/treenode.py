@@ -8,6 +8,8 @@ depth first, indented four columns per depth with the connectors
 column.  A text holding line breaks continues under its own indentation.
 """
 
+__zelvo_platform__ = True  # a platform module: the pause debugger never stops in it
+
 __all__ = ['TreeNode']
 
 _TEE = '\u251c\u2500\u2500 '

@@ -21,6 +21,8 @@ Tests set these attributes (and others the job runner provides, such as
 ``runtime.clear()`` afterwards to put it back into the state above.
 """
 
+__zelvo_platform__ = True  # a platform module: the pause debugger never stops in it
+
 import os
 import pwd
 import types

@@ -6,5 +6,7 @@
 the process (shown once per place); it lives in ``zelvo.log.warnings``.
 """
 
+__zelvo_platform__ = True  # a platform module: the pause debugger never stops in it
+
 from .handlers import managed_handlers  # noqa: F401
 from .warnings import enable_deprecation_warnings  # noqa: F401

@@ -7,6 +7,8 @@ task log is open) and ``flush()``.  ``managed_handlers.tasklog.open(path)``
 starts writing the task log to ``path``; ``close()`` ends it.
 """
 
+__zelvo_platform__ = True  # a platform module: the pause debugger never stops in it
+
 import logging
 import sys
 

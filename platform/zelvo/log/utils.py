@@ -9,6 +9,8 @@ of one path component, that the file system holding ``directory`` accepts
 (255 when the system does not say).
 """
 
+__zelvo_platform__ = True  # a platform module: the pause debugger never stops in it
+
 import os
 
 DEFAULT_WIDTH = 80

@@ -4,6 +4,8 @@
 the process (shown once per place); calling it again changes nothing.
 """
 
+__zelvo_platform__ = True  # a platform module: the pause debugger never stops in it
+
 import warnings as _warnings
 
 __all__ = ['enable_deprecation_warnings']

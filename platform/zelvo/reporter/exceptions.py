@@ -5,6 +5,8 @@
   test script catch it and mark the node errored.
 """
 
+__zelvo_platform__ = True  # a platform module: the pause debugger never stops in it
+
 
 class DuplicateIDError(Exception):
     """A run node's uid repeats where uids must be unique."""

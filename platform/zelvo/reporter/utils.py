@@ -13,6 +13,8 @@ enclosing git working tree, or None when the file lies in none.  It reads
 files only; it runs no command.
 """
 
+__zelvo_platform__ = True  # a platform module: the pause debugger never stops in it
+
 import hashlib
 import inspect
 import os

@@ -25,6 +25,8 @@ Contract the harness relies on:
   count), with ``total`` and ``success_rate``.
 """
 
+__zelvo_platform__ = True  # a platform module: the pause debugger never stops in it
+
 __all__ = ['Passed', 'Failed', 'Errored', 'Skipped', 'Blocked', 'Aborted',
            'Passx', 'TestableId', 'TestResultContext', 'ResultCounter',
            'Result', 'SEVERITY']

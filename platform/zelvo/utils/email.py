@@ -11,6 +11,8 @@ the body the next ``send()`` delivers; sender, recipients and subject stay.
 Errors of building or sending the message propagate to the caller.
 """
 
+__zelvo_platform__ = True  # a platform module: the pause debugger never stops in it
+
 import re
 import smtplib
 from email.message import EmailMessage

@@ -1,5 +1,7 @@
 """Exceptions of the shared utilities (stand-in)."""
 
+__zelvo_platform__ = True  # a platform module: the pause debugger never stops in it
+
 
 class SchemaUnsupportedKeyError(Exception):
     """A mapping holds a key its schema does not allow."""

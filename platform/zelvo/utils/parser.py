@@ -6,6 +6,8 @@ description, the epilog and every option's help text, and lines the help
 texts up in one column a little further right than argparse's default.
 """
 
+__zelvo_platform__ = True  # a platform module: the pause debugger never stops in it
+
 import argparse
 
 __all__ = ['Zelvo_HelpFormatter']

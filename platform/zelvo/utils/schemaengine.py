@@ -21,6 +21,8 @@ Value schemas:
 * any other object: the value must equal it.
 """
 
+__zelvo_platform__ = True  # a platform module: the pause debugger never stops in it
+
 from zelvo.utils.exceptions import SchemaError
 
 __all__ = ['Optional', 'Use', 'Or', 'Default', 'validate', 'SchemaError']

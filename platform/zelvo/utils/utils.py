@@ -16,6 +16,8 @@ order, long containers wrapped), ``repr`` when that fails for an object
 that cannot be pretty-printed.
 """
 
+__zelvo_platform__ = True  # a platform module: the pause debugger never stops in it
+
 import pprint
 from collections.abc import Mapping
 

@@ -222,14 +222,31 @@ py::object get_user_frame(py::handle) {
 }
 
 // ------------------------------------------------------------- debugger
+// Code that runs on behalf of the script without being the script's: the
+// harness's own modules mark themselves with `__harnit_infra__`, the packages
+// it builds on with `__zelvo_platform__`.  Scripts are loaded under the
+// harness's package name, so the mark and not the name tells them apart.
+bool marked_module(py::handle frame) {
+    py::object globals = frame.attr(HN_NAME("f_globals"));
+    if (!PyDict_Check(globals.ptr())) return false;
+    for (py::handle mark : {HN_NAME("__harnit_infra__"), HN_NAME("__zelvo_platform__")}) {
+        py::object flag = hn::dict_get(globals, mark);
+        if (flag && hn::truthy(flag)) return true;
+    }
+    return false;
+}
+
+// The debugger first stops in the script: frames of the logging call, of the
+// harness and of its sibling packages are passed over and not traced.
 py::object pdb_trace_dispatch(py::handle self, py::handle frame, py::handle event, py::handle arg) {
-    if (skipped_file(frame_filename(frame))) return py::none();
+    if (skipped_file(frame_filename(frame)) || marked_module(frame)) return py::none();
     return hn::call(hn::super(py::handle(g_PausePdb), self).attr(HN_NAME("trace_dispatch")), {frame, event, arg});
 }
 
 const char *kPausePdbDoc =
-    "A debugger that never stops in the pause handler or the logging package,\n"
-    "so that it opens at the code that logged the matching message.";
+    "A debugger that never stops in the pause handler, the logging package, the\n"
+    "harness's own modules or the packages it builds on, so that it opens in the\n"
+    "script's code that runs after the matching message was logged.";
 
 py::object make_pause_pdb() {
     if (g_PausePdb) return borrow(g_PausePdb);

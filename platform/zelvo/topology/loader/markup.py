@@ -38,6 +38,8 @@ subclasses override the handler to serve references of their own.
   longer than it was), checked before the text is made.
 """
 
+__zelvo_platform__ = True  # a platform module: the pause debugger never stops in it
+
 import re
 
 from zelvo.utils.utils import chainattrget

@@ -10,6 +10,8 @@ cannot be read, ``yaml.YAMLError`` for a document that is no valid YAML,
 ``SchemaError`` (``zelvo.utils.exceptions``) for content the schema refuses.
 """
 
+__zelvo_platform__ = True  # a platform module: the pause debugger never stops in it
+
 import os
 
 from zelvo.utils.schemaengine import validate

@@ -4,6 +4,8 @@
 resolved; it takes one message text.
 """
 
+__zelvo_platform__ = True  # a platform module: the pause debugger never stops in it
+
 __all__ = ['MarkupError']
 
 
