@@ -297,7 +297,8 @@ def test_get_uses_unwrap(monkeypatch):
         pass
 
     class Section:
-        function = f
+        def __init__(self):
+            self.function = f
     assert processors.get(Section(), 'pre') == [a]
 
 
