@@ -50,6 +50,14 @@ py::object attr(py::handle obj, py::handle name) { return hn::steal(PyObject_Get
 
 py::object getname(py::handle obj) { return hn::call(global(HN_NAME("utils")).attr(HN_NAME("getname")), {obj}); }
 
+// A section named where it is defined ("Setup.connect"): its qualified
+// name, else its display name.
+py::object section_name(py::handle section) {
+    py::object name = hn::getattr_opt(section, HN_NAME("__qualname__"));
+    if (name && PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0) return name;
+    return getname(section);
+}
+
 // The store the target holds in its own attribute dictionary, or null.
 py::object own_store(py::handle target) {
     py::object d;
@@ -90,7 +98,7 @@ void refuse_sections(py::handle store) {
                          "'%S' is a section or a container, not a processor: processor decorators are always "
                          "called with their processors, as in @processors(pre=[check]) or "
                          "@processors.pre(check)",
-                         getname(entry).ptr());
+                         section_name(entry).ptr());
             hn::throw_error();
         }
     }

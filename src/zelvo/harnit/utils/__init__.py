@@ -105,8 +105,10 @@ def unwrap(section):
 
 
 def getname(func):
+    """The display name: ``__name__``, else ``__qualname__``, else the name
+    of the object's type."""
     func = _deproxy(func)
-    for attr in ('__qualname__', '__name__'):
+    for attr in ('__name__', '__qualname__'):
         name = getattr(func, attr, None)
         if isinstance(name, str) and name:
             return name
