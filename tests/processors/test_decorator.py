@@ -297,7 +297,8 @@ def test_get_uses_unwrap(monkeypatch):
         pass
 
     class Section:
-        function = f
+        def __init__(self):
+            self.function = f
     assert processors.get(Section(), 'pre') == [a]
 
 
@@ -349,7 +350,7 @@ def test_context_factory(section):
     one = factory(index=1, section=section)
     two = factory(index=2, section=section, report=False)
     assert type(one) is GeneratorContextProcessor and one is not two
-    assert one.processor is health and one.name == 'test_context_factory.<locals>.health'
+    assert one.processor is health and one.name == 'health'
     assert str(two.uid) == 'PreContextProcessor-2' and two.report is False
     assert one() == 'ok'
 

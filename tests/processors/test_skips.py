@@ -10,9 +10,10 @@ from zelvo.harnit import Probant, skip, skipIf, skipUnless
 from zelvo.harnit import test as marked_test
 
 FIXTURES = pathlib.Path(__file__).parent / 'fixtures'
-SKIP = "PreProcessor-1 'skip.<locals>.skip'"
-SKIP_IF = "PreProcessor-1 'skipIf.<locals>.skipIf'"
-SKIP_UNLESS = "PreProcessor-1 'skipUnless.<locals>.skipUnless'"
+# the pre-processor's display name is the name of the decorator that made it
+SKIP = "PreProcessor-1 'skip'"
+SKIP_IF = "PreProcessor-1 'skipIf'"
+SKIP_UNLESS = "PreProcessor-1 'skipUnless'"
 
 
 @pytest.fixture(autouse=True)
@@ -48,7 +49,7 @@ def skipped():
     ('unless_zero', SKIP_UNLESS + ' - skipUnless condition == False'),
     ('unless_empty_list', SKIP_UNLESS + ' - skipUnless condition == False'),
     ('unless_list', None),
-    ('affixed', "PreProcessor-1 'skip_affix.<locals>.skip' - affixed at import"),
+    ('affixed', SKIP + ' - affixed at import'),
 ])
 def test_skip_decorators_decide_at_section_start(skipped, section, reason):
     script, reporter = skipped
@@ -66,7 +67,7 @@ def test_a_skip_over_another_processor_keeps_both(skipped):
     script, reporter = skipped
     result = fakes.seen_result(reporter, 'Sections/stacked')
     assert result == results.Skipped
-    assert result.reason == "PreProcessor-2 'skip.<locals>.skip' - upper wins"
+    assert result.reason == "PreProcessor-2 'skip' - upper wins"
     assert 'other_check' in script.module.RUNS and 'stacked' not in script.module.RUNS
 
 

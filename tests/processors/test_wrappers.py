@@ -4,7 +4,7 @@ import weakref
 
 import pytest
 
-from zelvo.harnit import base as item_base
+from zelvo.harnit import base as item_base, utils
 from zelvo.harnit.processors import wrappers
 from zelvo.harnit.processors.bases import BaseProcessor
 from zelvo.harnit.processors.wrappers import (BaseFuncProcessor, ExceptionProcessor,
@@ -75,12 +75,41 @@ class Named(PreProcessor):
     (PreProcessor, check_links, '', 'check_links'),
     (PreProcessor, check_links, None, 'check_links'),
     (PreProcessor, named('links'), None, 'links'),
-    (PreProcessor, named(''), None, named.__qualname__ + '.<locals>.func'),
+    # a function made inside another is shown by its own name
+    (PreProcessor, named(''), None, 'func'),
     (Named, named('links'), None, 'class level'),
     (Named, named('links'), 'given', 'given'),
 ])
 def test_display_name(section, cls, func, name, shown):
     assert cls(func=func, index=1, section=section, name=name).name == shown
+
+
+class Case:
+    def check(self):
+        pass
+
+
+class Plain:
+    pass
+
+
+def with_names(**names):
+    obj = Plain()
+    vars(obj).update(names)
+    return obj
+
+
+@pytest.mark.parametrize('func, shown', [
+    (named('x'), 'func'),
+    (Case().check, 'check'),
+    (weakref.proxy(check_links), 'check_links'),
+    (with_names(__qualname__='outer.<locals>.check'), 'outer.<locals>.check'),
+    (with_names(__name__='', __qualname__='outer.<locals>.check'), 'outer.<locals>.check'),
+    (with_names(__name__=5, __qualname__='outer.<locals>.check'), 'outer.<locals>.check'),
+    (Plain(), 'Plain'),
+])
+def test_getname_answers_the_name_before_the_qualified_name(func, shown):
+    assert utils.getname(func) == shown
 
 
 def with_description():

@@ -25,6 +25,7 @@ PyObject *g_module = nullptr;
 PyObject *g_factory_code = nullptr;  // the code of every context-processor factory
 PyObject *g_ProcessorStore = nullptr;  // the store class as this module loaded it
 PyObject *g_unwrap = nullptr;        // zelvo.harnit.utils.unwrap as this module loaded it
+size_t g_unwrap_links = 0;           // the most `function` links unwrap follows
 
 
 const char *kDecoratorDoc =
@@ -48,6 +49,14 @@ py::object global(py::handle name) { return hn::modattr(g_module, name); }
 py::object attr(py::handle obj, py::handle name) { return hn::steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
 
 py::object getname(py::handle obj) { return hn::call(global(HN_NAME("utils")).attr(HN_NAME("getname")), {obj}); }
+
+// A section named where it is defined ("Setup.connect"): its qualified
+// name, else its display name.
+py::object section_name(py::handle section) {
+    py::object name = hn::getattr_opt(section, HN_NAME("__qualname__"));
+    if (name && PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0) return name;
+    return getname(section);
+}
 
 // The store the target holds in its own attribute dictionary, or null.
 py::object own_store(py::handle target) {
@@ -89,7 +98,7 @@ void refuse_sections(py::handle store) {
                          "'%S' is a section or a container, not a processor: processor decorators are always "
                          "called with their processors, as in @processors(pre=[check]) or "
                          "@processors.pre(check)",
-                         getname(entry).ptr());
+                         section_name(entry).ptr());
             hn::throw_error();
         }
     }
@@ -184,7 +193,17 @@ py::object decorator_get(py::handle cls, py::handle section, py::handle type_, p
         result = py::list();
 
     if (PyMethod_Check(target.ptr()) && hn::compare(type_, global(HN_NAME("EXCEPTION")), Py_EQ)) {
-        py::object owner = hn::call_method(cls, HN_NAME("get"), {PyMethod_GET_SELF(target.ptr()), type_});
+        // the owner's own target may be a method in turn: owners that lead
+        // back to each other end at the recursion limit
+        if (Py_EnterRecursiveCall(" while gathering exception processors")) hn::throw_error();
+        py::object owner;
+        try {
+            owner = hn::call_method(cls, HN_NAME("get"), {PyMethod_GET_SELF(target.ptr()), type_});
+        } catch (...) {
+            Py_LeaveRecursiveCall();
+            throw;
+        }
+        Py_LeaveRecursiveCall();
         result = hn::steal(PyNumber_Add(result.ptr(), owner.ptr()));
     }
     if (hn::truthy(incl_globals)) {
@@ -196,7 +215,9 @@ py::object decorator_get(py::handle cls, py::handle section, py::handle type_, p
 
 // --------------------------------------------------- the idle-section probe
 // zelvo.harnit.utils.unwrap without its Python call: weak proxies are
-// seen through and the `function` chain followed until it ends or loops.
+// seen through and the `function` chain followed until it ends, comes back
+// to an object already seen (or to a method bound to one), or grows longer
+// than the utilities' bound.
 py::object deproxy(py::handle obj) {
     if (PyWeakref_CheckProxy(obj.ptr())) {
         py::object call = hn::getattr_opt(obj, HN_NAME("__call__"));
@@ -206,34 +227,70 @@ py::object deproxy(py::handle obj) {
     return py::reinterpret_borrow<py::object>(obj);
 }
 
+// The objects a walk has seen, held until it ends (a freed object's address
+// may come back).  A section's chain is a link or two long: the first ones
+// are kept on the stack, the rest only when the chain goes on.
+class Seen {
+  public:
+    void add(py::object obj) {
+        if (n_near_ < kNear) near_[n_near_++] = std::move(obj);
+        else rest_.push_back(std::move(obj));
+    }
+    size_t size() const { return n_near_ + rest_.size(); }
+    PyObject *operator[](size_t i) const { return i < kNear ? near_[i].ptr() : rest_[i - kNear].ptr(); }
+
+  private:
+    static constexpr size_t kNear = 4;
+    py::object near_[kNear];
+    size_t n_near_ = 0;
+    std::vector<py::object> rest_;
+};
+
+// One method bound to one object: a bound method is made anew on each read.
+bool bound_afresh(PyObject *one, PyObject *other) {
+    return PyMethod_Check(one) && PyMethod_Check(other) && PyMethod_GET_SELF(one) == PyMethod_GET_SELF(other) &&
+           PyMethod_GET_FUNCTION(one) == PyMethod_GET_FUNCTION(other);
+}
+
 py::object unwrap_section(py::handle section) {
+    Seen seen;
     py::object obj = deproxy(section);
-    // a section's chain is a link or two long: the first links are kept
-    // on the stack, the rest only when the chain goes on
-    py::object near[4];
-    size_t n_near = 0;
-    std::vector<py::object> seen;
+    seen.add(obj);
     for (;;) {
-        for (size_t i = 0; i < n_near; ++i)
-            if (near[i].ptr() == obj.ptr()) return obj;
-        for (const py::object &o : seen)
-            if (o.ptr() == obj.ptr()) return obj;
-        if (n_near < 4)
-            near[n_near++] = obj;
-        else
-            seen.push_back(obj);
         py::object inner = hn::getattr_opt(obj, HN_NAME("function"));
-        if (!inner || inner.is_none() || inner.ptr() == obj.ptr()) return obj;
-        obj = deproxy(inner);
+        if (!inner || inner.is_none()) return obj;
+        inner = deproxy(inner);
+        PyObject *owner = PyMethod_Check(inner.ptr()) ? PyMethod_GET_SELF(inner.ptr()) : nullptr;
+        for (size_t i = 0; i < seen.size(); ++i) {
+            PyObject *earlier = seen[i];
+            if (earlier == inner.ptr() || bound_afresh(earlier, inner.ptr()) || earlier == owner)
+                return py::reinterpret_borrow<py::object>(earlier);
+        }
+        if (seen.size() > g_unwrap_links) {
+            PyErr_Format(PyExc_ValueError, "unwrap: a 'function' chain longer than %zu links", g_unwrap_links);
+            hn::throw_error();
+        }
+        seen.add(inner);
+        obj = std::move(inner);
     }
 }
 
-// Whether the section's own target (or, for a method, its owner) carries a
-// processor store, as `get` would find it.
+// Whether the section's own target (or, for a method, its owner, and so
+// on) carries a processor store, as `get` would find it.  Owners that come
+// back, or more of them than the walk's bound, leave the answer to `get`.
 bool holds_store(py::handle section) {
+    Seen owners;
     py::object target = unwrap_section(section);
-    if (hn::getattr_opt(target, HN_NAME("__processors__"))) return true;
-    return PyMethod_Check(target.ptr()) && holds_store(PyMethod_GET_SELF(target.ptr()));
+    for (;;) {
+        if (hn::getattr_opt(target, HN_NAME("__processors__"))) return true;
+        if (!PyMethod_Check(target.ptr())) return false;
+        py::object owner = py::reinterpret_borrow<py::object>(PyMethod_GET_SELF(target.ptr()));
+        for (size_t i = 0; i < owners.size(); ++i)
+            if (owners[i] == owner.ptr()) return true;
+        if (owners.size() > g_unwrap_links) return true;
+        owners.add(owner);
+        target = unwrap_section(owner);
+    }
 }
 
 // store.<name> of the stock store: its instance dictionary answers while
@@ -346,6 +403,12 @@ HN_MODULE(decorator, m) {
     g_ProcessorStore = hn::keep(m.attr("ProcessorStore"));
     m.attr("utils") = hn::import("zelvo.harnit.utils");
     g_unwrap = hn::keep(m.attr("utils").attr("unwrap"));
+    {
+        Py_ssize_t links = PyLong_AsSsize_t(py::object(m.attr("utils").attr("UNWRAP_LINKS")).ptr());
+        if (links == -1 && PyErr_Occurred()) hn::throw_error();
+        if (links < 0) hn::raise(PyExc_ValueError, "zelvo.harnit.utils.UNWRAP_LINKS must not be negative");
+        g_unwrap_links = static_cast<size_t>(links);
+    }
 
     m.attr("PRE") = "pre";
     m.attr("POST") = "post";

@@ -12,7 +12,8 @@
   callable (works on ``weakref.proxy`` objects).
 * ``hasarg(func, name)``: whether ``func`` can be called with the keyword
   ``name`` (named parameter, keyword-only parameter or ``**kwargs``).
-* ``unwrap(section)``: the user function behind a section object.
+* ``unwrap(section)``: the user function behind a section object, along its
+  `function` links (at most ``UNWRAP_LINKS`` of them).
 """
 
 import sys
@@ -65,22 +66,49 @@ def _deproxy(func):
     return func
 
 
+# The most `function` links unwrap follows; a section's chain is a link or
+# two long.  The processor decorator's own walk reads this bound.
+UNWRAP_LINKS = 64
+
+
+def _bound_afresh(one, other):
+    """Whether two objects are one method bound to one object (a bound
+    method is made anew on each attribute read)."""
+    return (type(one) is types.MethodType and type(other) is types.MethodType
+            and one.__self__ is other.__self__ and one.__func__ is other.__func__)
+
+
 def unwrap(section):
-    """The user function behind a section object (or the object itself)."""
+    """The user function behind a section object (or the object itself).
+
+    The walk follows the `function` links and stops at an object it has
+    already seen: a link back to one (or to a method bound to one, such as a
+    test case's own helper method named `function`) ends it there.  A chain
+    of more than ``UNWRAP_LINKS`` links raises ValueError."""
     obj = _deproxy(section)
-    seen = set()
-    while id(obj) not in seen:
-        seen.add(id(obj))
+    seen = [obj]  # held: an id of a freed object may come back
+    while True:
         inner = getattr(obj, 'function', None)
-        if inner is None or inner is obj:
-            break
-        obj = _deproxy(inner)
-    return obj
+        if inner is None:
+            return obj
+        inner = _deproxy(inner)
+        owner = inner.__self__ if type(inner) is types.MethodType else None
+        for earlier in seen:
+            if earlier is inner or _bound_afresh(earlier, inner):
+                return earlier
+            if owner is earlier:
+                return owner
+        if len(seen) > UNWRAP_LINKS:
+            raise ValueError("unwrap: a 'function' chain longer than %d links" % UNWRAP_LINKS)
+        seen.append(inner)
+        obj = inner
 
 
 def getname(func):
+    """The display name: ``__name__``, else ``__qualname__``, else the name
+    of the object's type."""
     func = _deproxy(func)
-    for attr in ('__qualname__', '__name__'):
+    for attr in ('__name__', '__qualname__'):
         name = getattr(func, attr, None)
         if isinstance(name, str) and name:
             return name
