@@ -4,10 +4,11 @@
 ``tests/conftest.py`` gives the forgetting as the fixture
 ``forget_loaded_scripts``.
 
-``run_script(path, reporter=None, datafile=None, **parameters)`` loads the
-script file at ``path`` and runs it from common setup to common cleanup
-with ``parameters`` as its arguments; it gives the TestScript (its call's
-result is ``script.result``).  Its two halves are ``load_script`` (the
+``run_script(path, reporter=None, datafile=None, **parameters)`` runs the
+script file at ``path`` through the runner's run sequence (what a run does
+after its command line) with ``parameters`` as the script's arguments; it
+gives the TestScript (its call's result is ``script.result``).  The same
+work in two halves is ``load_script`` (the
 executer put back and given the run's filters, the script loaded with the
 run's root reporter, its datafile applied, its probant order chosen) and
 ``call_script`` (the call inside the script's report context, giving the
@@ -48,12 +49,40 @@ def call_script(script, **parameters):
         return script(**parameters)
 
 
+class _Noting:
+    """The run's root reporter as the run sequence is given it: notes the
+    TestScript the sequence makes (the script's node is the first child
+    asked for) and hands everything else to ``reporter`` (None: nothing is
+    reported)."""
+
+    def __init__(self, reporter):
+        self._reporter = reporter
+        self.script = None
+
+    def child(self, item):
+        if self.script is None:
+            self.script = item
+        return self._reporter.child(item) if self._reporter is not None else None
+
+    def log_summary(self):
+        summary = getattr(self._reporter, 'log_summary', None)
+        if summary is not None:
+            summary()
+
+    def __getattr__(self, name):
+        if self._reporter is None:
+            raise AttributeError(name)
+        return getattr(self._reporter, name)
+
+
 def run_script(path, reporter=None, datafile=None, **parameters):
-    """Load the script file at ``path`` and run it as the runner does;
-    gives the TestScript."""
-    script = load_script(path, reporter=reporter, datafile=datafile)
-    call_script(script, **parameters)
-    return script
+    """Load the script file at ``path`` and run it through the runner's run
+    sequence (``zelvo.harnit.main.run_script``, what a run does after its
+    command line); gives the TestScript."""
+    from zelvo.harnit.main import run_script as run_sequence
+    root = _Noting(reporter)
+    run_sequence(str(path), reporter=root, datafile=datafile, **parameters)
+    return root.script
 
 
 @contextlib.contextmanager

@@ -79,10 +79,11 @@ TAILS = ('Helper', 'Helper/uses_helper', 'Attribute', 'Attribute/raises')
 
 RUN = LIMITED + '''
 import fakes
+import scripts
 from zelvo.harnit.processors import decorator
 
 reporter = fakes.ResultReporter()
-module = fakes.run_script({script!r}, reporter=reporter).module
+module = scripts.run_script({script!r}, reporter=reporter).module
 seen = {{tail: str(fakes.seen_result(reporter, tail)) for tail in {tails!r}}}
 get = decorator.ProcessorDecorator.get
 asked = [get(module.Helper(), 'exception') == [], get(module.Attribute(), 'exception') == [module.noted]]
