@@ -22,21 +22,6 @@
 
 namespace {
 
-const char *kModuleDoc =
-    "The run entry and the command line of the harness.\n\n"
-    "`Harnit` parses the harness's options (in the legacy single-dash form or\n"
-    "the double-dash form, chosen by the program name), leaves every argument\n"
-    "it does not take in sys.argv for the script, and runs one test script\n"
-    "from loading to its rolled-up result: logging, the executer's run\n"
-    "options, pause on phrase, step debugging, the script and its datafile,\n"
-    "the random order, the filters, the run's extra global processors, the\n"
-    "script's report context and the summary.  `main()` is the shortcut a\n"
-    "script's main block calls; it returns the result and never ends the\n"
-    "process.\n\n"
-    "A run takes back what it added to the process when it ends: the pause\n"
-    "handlers it put on the root logger and the processors it put in front\n"
-    "of the global store.";
-
 const char *kDescription =
     "Harnit command line arguments.\n"
     "Non-recognized args will pass-through to the user script.\n"
@@ -629,7 +614,6 @@ py::object main_function(py::handle, py::handle testable, py::dict kwargs) {
 
 HN_MODULE(main, m) {
     g_module = m.ptr();
-    m.attr("__doc__") = kModuleDoc;
     for (const char *name : {"os", "sys", "logging", "argparse"}) m.attr(name) = hn::import(name);
     m.attr("log") = hn::import("zelvo.log");
     m.attr("results") = hn::import("zelvo.results");

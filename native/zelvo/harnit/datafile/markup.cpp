@@ -13,18 +13,6 @@
 
 namespace {
 
-const char *kModuleDoc =
-    "Testbed references in datafile values.\n\n"
-    "DatafileMarkupProcessor serves the reference markups whose path is the\n"
-    "testbed (%{testbed}, resolved on the testbed's raw configuration) or lies\n"
-    "below it (%{testbed.devices.R1.os}, resolved on the testbed object): the\n"
-    "markup is replaced in the text by the text of the value found.  Every\n"
-    "other reference, and every reference while there is no testbed or the\n"
-    "testbed has no raw configuration, goes to the base processor's handler.\n"
-    "A testbed path with a part that begins with \"_\" is refused, and so is a\n"
-    "substitution that makes the text longer than the base processor's bound\n"
-    "(MAX_TEXT_LENGTH): both are a MarkupError.";
-
 PyObject *g_module = nullptr;
 PyObject *g_Processor = nullptr;
 Py_ssize_t g_max_text_length = 0;  // the base module's MAX_TEXT_LENGTH
@@ -187,7 +175,6 @@ py::object processor_reference(py::handle self, py::handle match, py::handle dat
 
 HN_MODULE(markup, m) {
     g_module = m.ptr();
-    m.attr("__doc__") = kModuleDoc;
     m.attr("utils") = hn::import("zelvo.utils.utils");
     py::object base_module = hn::import("zelvo.topology.loader.markup");
     py::object base = base_module.attr("TestbedMarkupProcessor");
