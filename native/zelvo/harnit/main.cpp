@@ -127,7 +127,7 @@ py::object new_group(py::handle parser, const char *title) {
     return hn::call_method(parser, HN_NAME("add_argument_group"), {str(title)});
 }
 
-py::object configure_parser(py::handle self, py::handle commandline, py::handle parser, py::handle legacy_h) {
+py::object configure_parser(py::handle, py::handle commandline, py::handle parser, py::handle legacy_h) {
     py::object argparse = global(HN_NAME("argparse"));
     py::object target = py::reinterpret_borrow<py::object>(parser);
     if (!hn::truthy(parser)) {
