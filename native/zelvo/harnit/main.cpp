@@ -503,7 +503,7 @@ py::object run_steps(py::handle self, Added &added, py::dict script_args) {
     py::object store = script.attr(HN_NAME("processors"));
     py::object processors = self.attr(HN_NAME("processors"));
     if (!PyMapping_Check(processors.ptr()) || PyList_Check(processors.ptr()) || PyTuple_Check(processors.ptr())) {
-        PyErr_Format(PyExc_TypeError, "the run's processors must be a mapping, not %s", Py_TYPE(processors.ptr())->tp_name);
+        PyErr_Format(PyExc_TypeError, "the run's processors must be a mapping, not %s", hn::type_name(processors.ptr()));
         hn::throw_error();
     }
     py::dict extra;
