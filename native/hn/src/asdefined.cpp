@@ -22,12 +22,6 @@ void AsDefined::keep(py::handle cls, std::initializer_list<py::handle> names) {
     }
 }
 
-py::object AsDefined::bare() const {
-    auto *type = reinterpret_cast<PyTypeObject *>(cls_);
-    py::object empty = steal(PyTuple_New(0));
-    return steal(new_(type, empty.ptr(), nullptr));
-}
-
 PyObject *plain_init(py::handle cls) {
     auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
     if (!PyType_CheckExact(cls.ptr()) || !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) ||

@@ -86,7 +86,9 @@ py::object keep_class(py::handle, py::handle cls, py::tuple names) {
     std::vector<py::handle> interned;
     for (py::handle name : names) {
         if (!PyUnicode_CheckExact(name.ptr())) hn::raise(PyExc_TypeError, "names are str");
-        interned.push_back(hn::intern(PyUnicode_AsUTF8(name.ptr())));
+        const char *text = PyUnicode_AsUTF8(name.ptr());
+        if (!text) hn::throw_error();
+        interned.push_back(hn::intern(text));
     }
     if (interned.size() > 4) hn::raise(PyExc_ValueError, "at most 4 names");
     switch (interned.size()) {

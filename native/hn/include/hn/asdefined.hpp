@@ -44,7 +44,14 @@ public:
 
     // A new instance as the class call's first half makes it (its __new__
     // with no arguments); __init__ is the caller's.  Only while holds().
-    py::object bare() const;
+    py::object bare() const {
+        PyObject *empty = PyTuple_New(0);
+        if (!empty) throw_error();
+        PyObject *obj = new_(reinterpret_cast<PyTypeObject *>(cls_), empty, nullptr);
+        Py_DECREF(empty);
+        if (!obj) throw_error();
+        return py::reinterpret_steal<py::object>(obj);
+    }
 
 private:
     PyObject *cls_ = nullptr;
