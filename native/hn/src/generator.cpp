@@ -24,8 +24,6 @@ struct GenObject {
     int state;
 };
 
-PyTypeObject *g_type = nullptr;
-
 // The current error as an exception object (new reference); clears it.
 py::object fetch() { return py::reinterpret_steal<py::object>(PyErr_GetRaisedException()); }
 

@@ -1,8 +1,9 @@
 // zelvo.harnit._gluetest: the glue's own test module, built only for the
 // test environment.  It exposes the glue's pieces as small functions so the
 // tests drive them from Python: native generator bodies, the handled-
-// exception guard, the caller lookup, module globals and lazy module
-// attributes.
+// exception guard, the caller lookup, module globals, lazy module
+// attributes and the class-as-defined guard with its fast construction.
+#include <hn/asdefined.hpp>
 #include <hn/core.hpp>
 
 namespace {
@@ -75,6 +76,72 @@ py::object modattr(py::handle, py::handle module, py::handle name) { return hn::
 int g_inits = 0;
 py::object inits(py::handle) { return py::int_(g_inits); }
 
+// ------------------------------------------------- classes as defined
+hn::AsDefined g_kept[64];
+int g_nkept = 0;
+
+// Keeps `cls` as it is now, with the attributes `names`; its number.
+py::object keep_class(py::handle, py::handle cls, py::tuple names) {
+    if (g_nkept == 64) hn::raise(PyExc_RuntimeError, "no more kept classes");
+    std::vector<py::handle> interned;
+    for (py::handle name : names) {
+        if (!PyUnicode_CheckExact(name.ptr())) hn::raise(PyExc_TypeError, "names are str");
+        const char *text = PyUnicode_AsUTF8(name.ptr());
+        if (!text) hn::throw_error();
+        interned.push_back(hn::intern(text));
+    }
+    if (interned.size() > 4) hn::raise(PyExc_ValueError, "at most 4 names");
+    switch (interned.size()) {
+        case 0: g_kept[g_nkept].keep(cls); break;
+        case 1: g_kept[g_nkept].keep(cls, {interned[0]}); break;
+        case 2: g_kept[g_nkept].keep(cls, {interned[0], interned[1]}); break;
+        case 3: g_kept[g_nkept].keep(cls, {interned[0], interned[1], interned[2]}); break;
+        default: g_kept[g_nkept].keep(cls, {interned[0], interned[1], interned[2], interned[3]}); break;
+    }
+    return py::int_(g_nkept++);
+}
+
+// cls(*args, **kwargs) as a module makes its kept class's instances:
+// ("fast", obj) made bare and initialised while the kept class holds,
+// ("general", obj) from the class call otherwise.
+py::object make_kept(py::handle, py::handle number, py::handle cls, py::tuple args, py::dict kwargs) {
+    long n = PyLong_AsLong(number.ptr());
+    if (n == -1 && PyErr_Occurred()) hn::throw_error();
+    if (n < 0 || n >= g_nkept) hn::raise(PyExc_IndexError, "no such kept class");
+    const hn::AsDefined &kept = g_kept[n];
+    if (!kept.holds(cls.ptr())) return py::make_tuple("general", hn::call_args(cls, args, kwargs));
+    py::object obj = kept.bare();
+    py::object r = hn::call_args(py::object(obj.attr(HN_NAME("__init__"))), args, kwargs);
+    if (!r.is_none()) hn::raise(PyExc_TypeError, "__init__() should return None");
+    return py::make_tuple("fast", obj);
+}
+
+// The __init__ a call of cls runs right after object.__new__, or None.
+py::object plain_init(py::handle, py::handle cls) {
+    if (!PyType_Check(cls.ptr())) hn::raise(PyExc_TypeError, "a class");
+    PyObject *init = hn::plain_init(cls);
+    return init ? py::reinterpret_borrow<py::object>(init) : py::object(py::none());
+}
+
+py::object new_object(py::handle, py::handle cls) {
+    if (!PyType_Check(cls.ptr()) || hn::plain_init(cls) == nullptr) hn::raise(PyExc_TypeError, "a plain class");
+    return hn::new_object(reinterpret_cast<PyTypeObject *>(cls.ptr()));
+}
+
+// A record of the tuple subclass `cls` holding the two items.
+py::object new_pair(py::handle, py::handle cls, py::handle a, py::handle b) {
+    if (!PyType_Check(cls.ptr()) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(cls.ptr()), &PyTuple_Type))
+        hn::raise(PyExc_TypeError, "a tuple subclass");
+    return hn::new_tuple_instance(reinterpret_cast<PyTypeObject *>(cls.ptr()), {a, b});
+}
+
+// What super(after, obj).name finds in the class dictionaries, or None.
+py::object next_in_mro(py::handle, py::handle obj, py::handle after, py::handle name) {
+    if (!PyUnicode_CheckExact(name.ptr())) hn::raise(PyExc_TypeError, "names are str");
+    PyObject *found = hn::next_in_mro(Py_TYPE(obj.ptr()), after.ptr(), name.ptr());
+    return found ? py::reinterpret_borrow<py::object>(found) : py::object(py::none());
+}
+
 }  // namespace
 
 HN_MODULE(_gluetest, m) {
@@ -89,4 +156,10 @@ HN_MODULE(_gluetest, m) {
                            {"lazy_missing", "zelvo.harnit._no_such_module"}});
     ++g_inits;
     hn::def_function<&inits>(m, "inits", "");
+    hn::def_function<&keep_class>(m, "keep_class", "cls, /, *names");
+    hn::def_function<&make_kept>(m, "make_kept", "number, cls, /, *args, **kwargs");
+    hn::def_function<&plain_init>(m, "plain_init", "cls, /");
+    hn::def_function<&new_object>(m, "new_object", "cls, /");
+    hn::def_function<&new_pair>(m, "new_pair", "cls, a, b, /");
+    hn::def_function<&next_in_mro>(m, "next_in_mro", "obj, after, name, /");
 }

@@ -107,7 +107,7 @@ void contribute(py::handle self, py::dict d, py::handle value) {
     if (!PyList_Check(contributions.ptr()))
         hn::raise(PyExc_TypeError, hn::steal(PyUnicode_FromFormat(
                                        "the roll-up record of %R must be a list, not %.200s", parent.ptr(),
-                                       Py_TYPE(contributions.ptr())->tp_name)));
+                                       hn::type_name(contributions.ptr()))));
     auto *list = contributions.ptr();
     if (slot && PyTuple_Check(slot.ptr()) && PyTuple_GET_SIZE(slot.ptr()) == 2 &&
         PyTuple_GET_ITEM(slot.ptr(), 0) == parent.ptr() && PyLong_Check(PyTuple_GET_ITEM(slot.ptr(), 1))) {
@@ -161,11 +161,11 @@ py::object build_parameters(py::handle self, py::handle own, py::handle parent) 
     // the class-level scopes a datafile fills, most derived first
     // The type's own resolution order (a metaclass may answer anything for
     // the `__mro__` attribute); it is held while it is walked.
-    py::object mro = py::reinterpret_borrow<py::object>(Py_TYPE(self.ptr())->tp_mro);
+    py::object mro = py::reinterpret_borrow<py::object>(hn::cpython::type_mro(Py_TYPE(self.ptr())));
     if (!mro || !PyTuple_Check(mro.ptr())) mro = py::make_tuple(py::handle(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()))));
     for (py::handle cls : mro) {
         if (!PyType_Check(cls.ptr())) continue;
-        PyObject *cd = reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict;
+        PyObject *cd = hn::cpython::type_dict(reinterpret_cast<PyTypeObject *>(cls.ptr()));
         if (!cd) continue;
         py::object cs = hn::dict_get(cd, HN_NAME("__parameters__"));
         if (cs && is_scope(cs, ParameterDict)) scopes.append(cs);
@@ -226,7 +226,7 @@ void item_init(py::handle self, py::handle uid, py::handle description, py::hand
     // With the stock attribute access, a name no class attribute claims is
     // found in, and assigned to, the instance dictionary alone.
     PyTypeObject *type = Py_TYPE(self.ptr());
-    bool plain = type->tp_getattro == PyObject_GenericGetAttr && type->tp_setattro == PyObject_GenericSetAttr;
+    bool plain = hn::cpython::generic_getattr(type) && hn::cpython::generic_setattr(type);
     auto own_only = [&](py::handle name) { return plain && !hn::cpython::type_lookup(type, name.ptr()); };
     auto missing = [&](py::handle name) {
         if (own_only(name)) {
@@ -377,7 +377,7 @@ HN_MODULE(base, m) {
     hn::def_fast<&item_init>(item, "__init__",
                              "uid=None, description=None, parent=None, parameters=None, reporter=None, **kwargs");
     hn::def_property<&uid_get, &uid_set>(item, "uid", "The item's id object.");
-    g_uid_property = hn::keep(hn::dict_get(reinterpret_cast<PyTypeObject *>(item.ptr())->tp_dict, HN_NAME("uid")));
+    g_uid_property = hn::keep(hn::dict_get(hn::cpython::type_dict(reinterpret_cast<PyTypeObject *>(item.ptr())), HN_NAME("uid")));
     hn::def_property<&result_get, &result_set>(item, "result", "The item's result.");
     hn::def_property<&parameters_get, &parameters_set>(item, "parameters", "The item's parameter chain.");
     hn::def_fast<&item_enter>(item, "__enter__", "");

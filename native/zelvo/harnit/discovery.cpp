@@ -119,13 +119,14 @@ bool plain_class_graph(PyTypeObject *type, int depth = 0) {
     if (depth > 64) return false;
     PyTypeObject *meta = Py_TYPE(type);
     if (meta != &PyType_Type) {
-        if (meta->tp_getattro != PyType_Type.tp_getattro) return false;
+        if (hn::cpython::getattr_slot(meta) != hn::cpython::getattr_slot(&PyType_Type)) return false;
         for (py::handle name : {HN_NAME("__dict__"), HN_NAME("__bases__")})
             if (hn::cpython::type_lookup(meta, name.ptr()) != hn::cpython::type_lookup(&PyType_Type, name.ptr())) return false;
     }
-    if (!type->tp_bases || !PyTuple_Check(type->tp_bases)) return false;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(type->tp_bases); ++i) {
-        PyObject *base = PyTuple_GET_ITEM(type->tp_bases, i);
+    PyObject *bases = hn::cpython::type_bases(type);  // borrowed
+    if (!bases || !PyTuple_Check(bases)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(bases); ++i) {
+        PyObject *base = PyTuple_GET_ITEM(bases, i);
         if (!PyType_Check(base) || !plain_class_graph(reinterpret_cast<PyTypeObject *>(base), depth + 1))
             return false;
     }
@@ -151,11 +152,12 @@ bool add_class_names(PyTypeObject *type, PyObject *names, PyObject *seen) {
     if (known < 0) hn::throw_error();
     if (known) return true;
     if (PySet_Add(seen, self) < 0) hn::throw_error();
-    // (a static built-in type keeps its dictionary outside tp_dict)
+    // (a static built-in type keeps its dictionary apart from the type)
     py::object dict = hn::steal(PyType_GetDict(type));
     if (!PyDict_Check(dict.ptr()) || !add_public_names(dict.ptr(), names)) return false;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(type->tp_bases); ++i)
-        if (!add_class_names(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(type->tp_bases, i)), names, seen))
+    PyObject *bases = hn::cpython::type_bases(type);  // borrowed
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(bases); ++i)
+        if (!add_class_names(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(bases, i)), names, seen))
             return false;
     return true;
 }
@@ -166,7 +168,7 @@ bool add_class_names(PyTypeObject *type, PyObject *names, PyObject *seen) {
 // when the instance is not such a plain one (the caller asks dir()).
 py::object plain_public_names(py::handle target, py::handle own) {
     PyTypeObject *type = Py_TYPE(target.ptr());
-    if (type->tp_getattro != PyObject_GenericGetAttr) return py::object();
+    if (!hn::cpython::generic_getattr(type)) return py::object();
     PyObject *stock_dir = hn::cpython::type_lookup(&PyBaseObject_Type, HN_NAME("__dir__").ptr());
     PyObject *stock_class = hn::cpython::type_lookup(&PyBaseObject_Type, HN_NAME("__class__").ptr());
     if (!stock_dir || !stock_class) return py::object();
@@ -185,7 +187,7 @@ py::object plain_public_names(py::handle target, py::handle own) {
 
 py::list section_members(py::handle target) {
     PyTypeObject *type = Py_TYPE(target.ptr());
-    bool generic = type->tp_getattro == PyObject_GenericGetAttr;
+    bool generic = hn::cpython::generic_getattr(type);
     py::object own;  // the instance's attribute dict, when it has one
     if (generic) {
         own = hn::getattr_opt(target, HN_NAME("__dict__"));

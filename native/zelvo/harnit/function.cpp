@@ -4,6 +4,7 @@
 // Calling it calls the wrapped function with its arguments bound by name
 // from the item's parameter chain, the internal `section` and `steps`
 // (weak proxies) included.
+#include <hn/asdefined.hpp>
 #include <hn/core.hpp>
 #include <hn/cpython.hpp>
 
@@ -78,20 +79,7 @@ py::dict keyword_dict(py::handle kwargs, py::handle uid, py::handle description,
 void super_init(py::handle self, py::tuple args, const Keywords &keywords, bool plain, py::handle kwargs,
                 py::handle uid, py::handle description, py::handle parameters) {
     auto kw = [&] { return keyword_dict(kwargs, uid, description, parameters); };
-    PyObject *found = nullptr;  // borrowed, kept alive by the MRO
-    py::object mro = py::reinterpret_borrow<py::object>(Py_TYPE(self.ptr())->tp_mro);
-    if (mro && PyTuple_Check(mro.ptr())) {
-        Py_ssize_t n = PyTuple_GET_SIZE(mro.ptr()), i = 0;
-        while (i < n && PyTuple_GET_ITEM(mro.ptr(), i) != g_TestFunction) ++i;
-        for (++i; i < n && !found; ++i) {
-            PyObject *base = PyTuple_GET_ITEM(mro.ptr(), i);
-            if (!PyType_Check(base)) break;
-            PyObject *dict = reinterpret_cast<PyTypeObject *>(base)->tp_dict;
-            if (!dict) continue;
-            found = PyDict_GetItemWithError(dict, HN_NAME("__init__").ptr());
-            if (!found && PyErr_Occurred()) hn::throw_error();
-        }
-    }
+    PyObject *found = hn::next_in_mro(Py_TYPE(self.ptr()), g_TestFunction, HN_NAME("__init__").ptr());  // borrowed
     Py_ssize_t nargs = PyTuple_GET_SIZE(args.ptr());
     PyObject *r;
     if (found && nargs < 8 &&
@@ -129,16 +117,10 @@ void super_init(py::handle self, py::tuple args, const Keywords &keywords, bool 
 // class call would, without building the call's argument tuple and keyword
 // dict; anything else is called.
 py::object make_steps(py::handle cls, py::handle parent) {
-    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
-    PyObject *init = nullptr;  // borrowed, held by the class
-    if (PyType_CheckExact(cls.ptr()) && PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) &&
-        type->tp_new == PyBaseObject_Type.tp_new)
-        init = hn::cpython::type_lookup(type, HN_NAME("__init__").ptr());
-    if (!init || !(PyFunction_Check(init) || PyType_HasFeature(Py_TYPE(init), Py_TPFLAGS_METHOD_DESCRIPTOR)))
-        return hn::call_kw(cls, {}, {{HN_NAME("parent"), parent}});
+    PyObject *init = hn::plain_init(cls);  // borrowed, held by the class
+    if (!init) return hn::call_kw(cls, {}, {{HN_NAME("parent"), parent}});
     py::object keep_init = py::reinterpret_borrow<py::object>(init);
-    py::object empty = hn::steal(PyTuple_New(0));
-    py::object obj = hn::steal(PyBaseObject_Type.tp_new(type, empty.ptr(), nullptr));
+    py::object obj = hn::new_object(reinterpret_cast<PyTypeObject *>(cls.ptr()));
     static PyObject *names = nullptr;  // ("parent",), made once and kept
     if (!names) {
         names = PyTuple_Pack(1, HN_NAME("parent").ptr());
@@ -149,7 +131,7 @@ py::object make_steps(py::handle cls, py::handle parent) {
     if (!r) hn::throw_error();
     py::object returned = hn::steal(r);
     if (r != Py_None) {
-        PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'", Py_TYPE(r)->tp_name);
+        PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'", hn::type_name(r));
         hn::throw_error();
     }
     return obj;

@@ -5,6 +5,7 @@
 // `loop.mark(...)` while it runs; DefaultLooper, the usual marker, pairs uids
 // with argument values and keyword values, fills missing values with its
 // filler and makes a uid from the parameters where none is given.
+#include <hn/asdefined.hpp>
 #include <hn/core.hpp>
 #include <hn/text.hpp>
 
@@ -12,6 +13,7 @@ namespace {
 
 PyObject *g_module = nullptr;
 PyObject *g_Iteration = nullptr;      // the record type as made at load time
+hn::AsDefined g_iteration;            // Iteration as made here: its records made without its __new__
 PyObject *g_DefaultLooper = nullptr;  // the default generator of LoopDecorator
 PyObject *g_PassType = nullptr;       // the type of a looper's passes
 PyObject *g_empty = nullptr;          // ()
@@ -214,13 +216,8 @@ struct LoopPass final : hn::IterState {
         }
 
         py::object record_type = global(HN_NAME("Iteration"));
-        if (record_type.ptr() == g_Iteration) {
-            py::object pair = py::make_tuple(uid, parameters);
-            PyObject *r = PyTuple_Type.tp_new(reinterpret_cast<PyTypeObject *>(g_Iteration),
-                                              py::make_tuple(pair).ptr(), nullptr);
-            if (!r) hn::throw_error();
-            return py::reinterpret_steal<py::object>(r);
-        }
+        if (g_iteration.holds(record_type.ptr()))
+            return hn::new_tuple_instance(reinterpret_cast<PyTypeObject *>(g_Iteration), {uid, parameters});
         py::dict kw;
         kw[HN_NAME("uid")] = uid;
         kw[HN_NAME("parameters")] = parameters;
@@ -276,17 +273,17 @@ py::object uid_generator(py::handle, py::handle prefix, py::handle parameters) {
     py::object body = hn::steal(PyUnicode_Join(HN_NAME(",").ptr(), parts.ptr()));
     if (!PyUnicode_Check(prefix.ptr()))
         hn::raise(PyExc_TypeError, std::string("can only concatenate str (not \"") +
-                                       Py_TYPE(prefix.ptr())->tp_name + "\") to str");
+                                       hn::type_name(prefix.ptr()) + "\") to str");
     return hn::steal(PyUnicode_FromFormat("%U[%U]", prefix.ptr(), body.ptr()));
 }
 
 // ------------------------------------------------------------ LoopDecorator
 // True for a function that cannot be called without arguments.
 bool needs_arguments(py::handle fn) {
-    auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GetCode(fn.ptr()));
+    auto *code = hn::cpython::function_code(fn.ptr());
     PyObject *defaults = PyFunction_GetDefaults(fn.ptr());
     Py_ssize_t ndefaults = defaults ? PyTuple_GET_SIZE(defaults) : 0;
-    return code->co_argcount > ndefaults;
+    return hn::cpython::code_argcount(code) > ndefaults;
 }
 
 void decorator_init(py::handle self, py::handle generator, py::tuple args, py::dict kwargs) {
@@ -386,6 +383,7 @@ HN_MODULE(loop, m) {
                                       py::arg("module") = m.attr("__name__"));
     m.attr("Iteration") = Iteration;
     g_Iteration = hn::keep(Iteration);
+    g_iteration.keep(Iteration, {HN_NAME("__new__")});
 
     py::object looper = hn::new_class(m, "DefaultLooper", py::make_tuple(hn::object_type()), py::dict(),
                                       kLooperDoc);

@@ -112,7 +112,7 @@ py::object new_group(py::handle parser, const char *title) {
     return hn::call_method(parser, HN_NAME("add_argument_group"), {str(title)});
 }
 
-py::object configure_parser(py::handle self, py::handle commandline, py::handle parser, py::handle legacy_h) {
+py::object configure_parser(py::handle, py::handle commandline, py::handle parser, py::handle legacy_h) {
     py::object argparse = global(HN_NAME("argparse"));
     py::object target = py::reinterpret_borrow<py::object>(parser);
     if (!hn::truthy(parser)) {
@@ -488,7 +488,7 @@ py::object run_steps(const RunSettings &run, Added &added) {
     py::object store = script.attr(HN_NAME("processors"));
     py::handle processors = run.processors;
     if (!PyMapping_Check(processors.ptr()) || PyList_Check(processors.ptr()) || PyTuple_Check(processors.ptr())) {
-        PyErr_Format(PyExc_TypeError, "the run's processors must be a mapping, not %s", Py_TYPE(processors.ptr())->tp_name);
+        PyErr_Format(PyExc_TypeError, "the run's processors must be a mapping, not %s", hn::type_name(processors.ptr()));
         hn::throw_error();
     }
     py::dict extra;

@@ -1,5 +1,6 @@
 // zelvo.harnit.parameters: parameter scopes (ParameterDict, ParameterMap),
 // parametrized values (Parameter, parametrize) and parameter discovery.
+#include <hn/asdefined.hpp>
 #include <hn/core.hpp>
 
 namespace {
@@ -10,6 +11,7 @@ PyObject *g_ParameterMap = nullptr;
 PyObject *g_Parameter = nullptr;
 PyObject *g_parametrize = nullptr;
 PyObject *g_ChainMap = nullptr;
+hn::AsDefined g_chain_map;  // made bare, its __init__ done here (see pmap_fill)
 PyObject *g_MutableMapping = nullptr;
 PyObject *g_mapping_update = nullptr;  // MutableMapping.update
 
@@ -148,12 +150,14 @@ void pmap_fill(py::handle self, PyObject *const *maps, Py_ssize_t n) {
     hn::set_attr(self, HN_NAME("maps"), scopes);
     // what ChainMap(*internals) makes, without running its Python __init__
     // (which only sets `maps` to a list of the given maps)
-    auto *chain_type = reinterpret_cast<PyTypeObject *>(g_ChainMap);
-    py::tuple no_args;
-    PyObject *chain = chain_type->tp_new(chain_type, no_args.ptr(), nullptr);
-    if (!chain) hn::throw_error();
-    py::object internal = py::reinterpret_steal<py::object>(chain);
-    hn::set_attr(internal, HN_NAME("maps"), internals);
+    py::object internal;
+    if (g_chain_map.holds(g_ChainMap)) {
+        internal = g_chain_map.bare();
+        hn::set_attr(internal, HN_NAME("maps"), internals);
+    } else {
+        py::object args = hn::steal(PyList_AsTuple(internals.ptr()));
+        internal = hn::call_args(g_ChainMap, args);
+    }
     hn::set_attr(self, HN_NAME("internal"), internal);
 }
 
@@ -287,44 +291,17 @@ py::object parameter_call(py::handle self, py::handle section) {
 // defined (the class itself, its __new__ and __init__ untouched) the common
 // shapes are made straight: the new object, then what __init__ does with
 // the arguments.  Anything else is the class's ordinary call.
-struct ClassCall {
-    PyObject *cls = nullptr;
-    PyObject *init = nullptr;  // the __init__ the class was defined with
-    newfunc tp_new = nullptr;
+hn::AsDefined g_pdict_call, g_pmap_call;
 
-    void install(py::handle type, vectorcallfunc call) {
-        auto *t = reinterpret_cast<PyTypeObject *>(type.ptr());
-        cls = type.ptr();
-        init = hn::keep(py::reinterpret_borrow<py::object>(hn::cpython::type_lookup(t, HN_NAME("__init__").ptr())));
-        tp_new = t->tp_new;
-        t->tp_vectorcall = call;
-    }
-
-    bool as_defined(PyObject *callable) const {
-        if (callable != cls) return false;
-        auto *t = reinterpret_cast<PyTypeObject *>(cls);
-        return t->tp_new == tp_new && hn::cpython::type_lookup(t, HN_NAME("__init__").ptr()) == init;
-    }
-
-    PyObject *make() const {
-        auto *t = reinterpret_cast<PyTypeObject *>(cls);
-        PyObject *no_args = PyTuple_New(0);
-        if (!no_args) return nullptr;
-        PyObject *self = t->tp_new(t, no_args, nullptr);
-        Py_DECREF(no_args);
-        return self;
-    }
-};
-
-ClassCall g_pdict_call, g_pmap_call;
+// The class's own call replaced by `call`, which makes the common shapes
+// while the class is as defined here (its __init__ kept).
+void install(hn::AsDefined &how, py::handle type, vectorcallfunc call) {
+    how.keep(type, {HN_NAME("__init__")});
+    hn::cpython::set_class_vectorcall(reinterpret_cast<PyTypeObject *>(type.ptr()), call);
+}
 
 // The class's ordinary call (its metaclass's), from vectorcall arguments.
 PyObject *ordinary_call(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    ternaryfunc call = Py_TYPE(callable)->tp_call;
-    if (!call) {
-        PyErr_Format(PyExc_TypeError, "'%.200s' object is not callable", Py_TYPE(callable)->tp_name);
-        return nullptr;
-    }
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     PyObject *tuple = PyTuple_New(nargs);
@@ -340,7 +317,7 @@ PyObject *ordinary_call(PyObject *callable, PyObject *const *args, size_t nargsf
             return nullptr;
         }
     }
-    PyObject *r = call(callable, tuple, kwargs);
+    PyObject *r = hn::cpython::metaclass_call(callable, tuple, kwargs);
     Py_DECREF(tuple);
     Py_XDECREF(kwargs);
     return r;
@@ -349,13 +326,12 @@ PyObject *ordinary_call(PyObject *callable, PyObject *const *args, size_t nargsf
 // The class called as defined with arguments `fill` takes (else its
 // ordinary call): the new object, filled.
 template <typename Fill>
-PyObject *made_straight(const ClassCall &how, bool common, PyObject *callable, PyObject *const *args,
+PyObject *made_straight(const hn::AsDefined &how, bool common, PyObject *callable, PyObject *const *args,
                         size_t nargsf, PyObject *kwnames, Fill fill) noexcept {
     PyObject *self = nullptr;
     try {
-        if (!common || !how.as_defined(callable)) return ordinary_call(callable, args, nargsf, kwnames);
-        self = how.make();
-        if (!self) return nullptr;
+        if (!common || !how.holds(callable)) return ordinary_call(callable, args, nargsf, kwnames);
+        self = how.bare().release().ptr();
         fill(self);
         return self;
     } catch (py::error_already_set &e) {
@@ -435,6 +411,7 @@ HN_MODULE(parameters, m) {
     m.attr("hasarg") = hn::import("zelvo.harnit.utils").attr("hasarg");
     m.attr("logger") = hn::import("logging").attr("getLogger")(m.attr("__name__"));
     g_ChainMap = hn::keep(ChainMap);
+    g_chain_map.keep(ChainMap);
     g_MutableMapping = hn::keep(MutableMapping);
     g_mapping_update = hn::keep(MutableMapping.attr("update"));
 
@@ -445,7 +422,7 @@ HN_MODULE(parameters, m) {
     hn::def_fast<&pdict_init>(pdict, "__init__", "*args, **kwargs");
     hn::def_fast<&pdict_update>(pdict, "update", "*args, **kwargs");
     hn::def_fast<&pdict_copy>(pdict, "copy", "");
-    g_pdict_call.install(pdict, &pdict_call);
+    install(g_pdict_call, pdict, &pdict_call);
 
     py::object pmap = hn::new_class(m, "ParameterMap", py::make_tuple(ChainMap), py::dict(),
                                     "Parameter scopes chained innermost first, with the chain of\n"
@@ -457,7 +434,7 @@ HN_MODULE(parameters, m) {
     hn::def_fast<&pmap_new_child>(pmap, "new_child", "m=None");
     hn::def_fast<&pmap_getitem>(pmap, "__getitem__", "key, /");
     hn::def_fast<&pmap_contains>(pmap, "__contains__", "key, /");
-    g_pmap_call.install(pmap, &pmap_call);
+    install(g_pmap_call, pmap, &pmap_call);
 
     py::object param = hn::new_class(m, "Parameter", py::make_tuple(hn::object_type()), py::dict(),
                                      kParameterDoc);

@@ -2,9 +2,10 @@
 // every call or field that is not part of the stable, documented C API goes
 // through here, so a new interpreter release is checked against this file
 // alone.  All of them exist in CPython 3.12 (the only interpreter the
-// harness builds for).  Besides these, code objects' fields (co_filename,
-// co_qualname, co_argcount ...) are read from the PyCodeObject structure
-// the interpreter's headers define.
+// harness builds for).  Type slots, a type's own dictionary and MRO, and
+// code objects' fields are read here too, each behind a named helper: no
+// module outside the glue names an interpreter-private identifier or a
+// `tp_`/`co_` field (tests/glue/test_layering.py checks it).
 #pragma once
 
 #include <Python.h>
@@ -61,5 +62,71 @@ inline PyObject **handled_slot_of(void *entry) { return &static_cast<_PyErr_Stac
 // A METH_FASTCALL function without keywords.
 using FastFunction = _PyCFunctionFast;
 
+// ------------------------------------------------------------ type slots
+// A class's own dictionary, as the interpreter keeps it (borrowed; may be
+// null).  Read straight where a lookup through `__dict__` would let a
+// metaclass answer, or build a mapping proxy, on a hot path.  A static
+// built-in type keeps its dictionary elsewhere: PyType_GetDict covers it.
+inline PyObject *type_dict(PyTypeObject *type) { return type->tp_dict; }
+// The class's resolution order and its direct bases as the interpreter
+// keeps them (borrowed; may be null): a metaclass may answer anything for
+// the `__mro__` and `__bases__` attributes, the lookups walk these.
+inline PyObject *type_mro(PyTypeObject *type) { return type->tp_mro; }
+inline PyObject *type_bases(PyTypeObject *type) { return type->tp_bases; }
+
+// The class's attribute access slots: equal to the stock ones while no
+// class along its MRO defines __getattribute__, __getattr__ or __setattr__
+// (a fast path that reads instance dictionaries straight needs that).
+inline getattrofunc getattr_slot(PyTypeObject *type) { return type->tp_getattro; }
+inline setattrofunc setattr_slot(PyTypeObject *type) { return type->tp_setattro; }
+inline bool generic_getattr(PyTypeObject *type) { return type->tp_getattro == PyObject_GenericGetAttr; }
+inline bool generic_setattr(PyTypeObject *type) { return type->tp_setattro == PyObject_GenericSetAttr; }
+
+// Whether `obj` is a descriptor (its type binds it on a class lookup): a
+// value that is none is used as it is found.
+inline bool is_descriptor(PyObject *obj) { return Py_TYPE(obj)->tp_descr_get != nullptr; }
+
+// The class's call through its metaclass's call slot, with a ready tuple
+// and dict: what calling the class does when no vectorcall of its own is
+// set (a class whose vectorcall the glue replaced falls back to this).
+inline PyObject *metaclass_call(PyObject *cls, PyObject *args, PyObject *kwargs) {
+    ternaryfunc call = Py_TYPE(cls)->tp_call;
+    if (!call) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is not callable", Py_TYPE(cls)->tp_name);
+        return nullptr;
+    }
+    return call(cls, args, kwargs);
+}
+
+// Sets the function a call of the class itself runs (vectorcall).  A module
+// replaces its own class's call with one that makes the common shapes
+// straight and calls metaclass_call for every other one.
+inline void set_class_vectorcall(PyTypeObject *type, vectorcallfunc call) { type->tp_vectorcall = call; }
+
+// An instance of `type` from its allocator alone (no __new__, no
+// __init__): `nitems` items for a tuple subclass, to be filled by the
+// caller.  New reference, or null with the error set.
+inline PyObject *alloc(PyTypeObject *type, Py_ssize_t nitems) { return type->tp_alloc(type, nitems); }
+
+// ----------------------------------------------------------- code objects
+// A code object's fields that 3.12 gives no accessor for: where it was
+// defined (file borrowed) and the shape of its parameters, read to bind or
+// describe a plain function without inspect.
+inline PyObject *code_filename(PyCodeObject *code) { return code->co_filename; }
+inline int code_firstlineno(PyCodeObject *code) { return code->co_firstlineno; }
+inline int code_argcount(PyCodeObject *code) { return code->co_argcount; }
+inline int code_posonlyargcount(PyCodeObject *code) { return code->co_posonlyargcount; }
+inline int code_kwonlyargcount(PyCodeObject *code) { return code->co_kwonlyargcount; }
+inline int code_flags(PyCodeObject *code) { return code->co_flags; }
+// A plain function's code object (borrowed).
+inline PyCodeObject *function_code(PyObject *function) {
+    return reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(function));
+}
+
 }  // namespace cpython
+
+// The name of obj's type, for error messages (3.12's PyUnicode_FromFormat
+// has no %T).
+inline const char *type_name(PyObject *obj) { return Py_TYPE(obj)->tp_name; }
+
 }  // namespace hn

@@ -32,17 +32,18 @@ Signature signature_of(py::handle function) {
     }
     if (PyFunction_Check(func.ptr()) && !hn::getattr_opt(func, HN_NAME("__wrapped__")) &&
         !hn::getattr_opt(func, HN_NAME("__signature__"))) {
-        auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(func.ptr()));
+        PyCodeObject *code = hn::cpython::function_code(func.ptr());
         PyObject *names = PyCode_GetVarnames(code);  // new reference
         if (!names) hn::throw_error();
         py::object keep = py::reinterpret_steal<py::object>(names);
-        int argc = code->co_argcount, posonly = code->co_posonlyargcount, kwonly = code->co_kwonlyargcount;
+        int argc = hn::cpython::code_argcount(code), posonly = hn::cpython::code_posonlyargcount(code),
+            kwonly = hn::cpython::code_kwonlyargcount(code);
         for (int i = bound ? 1 : 0; i < argc; ++i)
             sig.positional.push_back(i < posonly ? py::object()
                                                  : py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(names, i)));
         for (int i = argc; i < argc + kwonly; ++i)
             sig.keyword.push_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(names, i)));
-        sig.varkw = (code->co_flags & CO_VARKEYWORDS) != 0;
+        sig.varkw = (hn::cpython::code_flags(code) & CO_VARKEYWORDS) != 0;
         return sig;
     }
     py::object params = g_inspect.get().attr(HN_NAME("signature"))(function).attr(HN_NAME("parameters"));
@@ -150,7 +151,7 @@ void apply_data(py::handle cls, py::handle data) {
         py::object key = pair[py::int_(0)];
         py::object value = pair[py::int_(1)];
         if (PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), "parameters") == 0) {
-            PyObject *cd = reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict;
+            PyObject *cd = hn::cpython::type_dict(reinterpret_cast<PyTypeObject *>(cls.ptr()));
             py::object ParameterDict = global(HN_NAME("ParameterDict"));
             py::object own = cd ? hn::dict_get(cd, HN_NAME("__parameters__")) : py::object();
             if (!own || !hn::isinstance(own, ParameterDict)) {

@@ -37,11 +37,11 @@ void source_init(py::handle self, py::handle obj, py::handle objcls) {
     py::handle target = obj;
     if (PyMethod_Check(target.ptr())) target = PyMethod_GET_FUNCTION(target.ptr());
     if (PyFunction_Check(target.ptr())) {
-        auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(target.ptr()));
-        name = py::reinterpret_borrow<py::object>(code->co_filename);
-        location = py::int_(code->co_firstlineno);
+        PyCodeObject *code = hn::cpython::function_code(target.ptr());
+        name = py::reinterpret_borrow<py::object>(hn::cpython::code_filename(code));
+        location = py::int_(hn::cpython::code_firstlineno(code));
     } else if (PyType_Check(target.ptr())) {
-        PyObject *cd = reinterpret_cast<PyTypeObject *>(target.ptr())->tp_dict;
+        PyObject *cd = hn::cpython::type_dict(reinterpret_cast<PyTypeObject *>(target.ptr()));
         py::object own = cd ? hn::dict_get(cd, HN_NAME("source")) : py::object();
         if (own && hn::isinstance(own, g_Source)) {
             name = own.attr(HN_NAME("name"));
@@ -89,9 +89,7 @@ py::object source_repr(py::handle self) {
 
 // ---------------------------------------------------------- TestableMeta
 py::object new_source(py::handle name, py::handle location, long long sequence, py::handle objcls) {
-    py::handle type = g_Source;
-    PyObject *obj = reinterpret_cast<PyTypeObject *>(type.ptr())->tp_alloc(
-        reinterpret_cast<PyTypeObject *>(type.ptr()), 0);
+    PyObject *obj = hn::cpython::alloc(reinterpret_cast<PyTypeObject *>(g_Source), 0);
     if (!obj) hn::throw_error();
     py::object s = py::reinterpret_steal<py::object>(obj);
     // a fresh Source: its attributes go straight into its own dictionary
@@ -138,9 +136,10 @@ void meta_init(py::handle cls, py::handle name, py::handle bases, py::handle ns,
         while (PyDict_Next(ns.ptr(), &pos, &key, &value)) {
             if (!PyFunction_Check(value)) continue;
             py::object function = py::reinterpret_borrow<py::object>(value);
-            auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(value));
+            PyCodeObject *code = hn::cpython::function_code(value);
             hn::set_attr(function, HN_NAME("source"),
-                         new_source(code->co_filename, py::int_(code->co_firstlineno), sequence, cls));
+                         new_source(hn::cpython::code_filename(code), py::int_(hn::cpython::code_firstlineno(code)),
+                                    sequence, cls));
         }
         hn::set_attr(cls, HN_NAME("__parameters__"), hn::call(global(HN_NAME("ParameterDict"))));
         return;
@@ -150,12 +149,13 @@ void meta_init(py::handle cls, py::handle name, py::handle bases, py::handle ns,
         if (!PyTuple_Check(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2)
             hn::raise(PyExc_TypeError, hn::steal(PyUnicode_FromFormat(
                                            "class namespace items must be (name, value) pairs, not %.200s",
-                                           Py_TYPE(pair.ptr())->tp_name)));
+                                           hn::type_name(pair.ptr()))));
         py::handle value = PyTuple_GET_ITEM(pair.ptr(), 1);
         if (!PyFunction_Check(value.ptr())) continue;
-        auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(value.ptr()));
+        PyCodeObject *code = hn::cpython::function_code(value.ptr());
         hn::set_attr(value, HN_NAME("source"),
-                     new_source(code->co_filename, py::int_(code->co_firstlineno), sequence, cls));
+                     new_source(hn::cpython::code_filename(code), py::int_(hn::cpython::code_firstlineno(code)),
+                                sequence, cls));
     }
     hn::set_attr(cls, HN_NAME("__parameters__"), global(HN_NAME("ParameterDict"))());
 }

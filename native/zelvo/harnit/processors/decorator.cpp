@@ -62,7 +62,7 @@ py::object section_name(py::handle section) {
 py::object own_store(py::handle target) {
     py::object d;
     if (PyType_Check(target.ptr())) {
-        PyObject *td = reinterpret_cast<PyTypeObject *>(target.ptr())->tp_dict;
+        PyObject *td = hn::cpython::type_dict(reinterpret_cast<PyTypeObject *>(target.ptr()));
         if (!td) return py::object();
         d = py::reinterpret_borrow<py::object>(td);
     } else {
@@ -297,7 +297,7 @@ bool holds_store(py::handle section) {
 // its class claims no such attribute, else the attribute is read.
 py::object stock_entries(py::handle store, py::handle name) {
     PyTypeObject *type = Py_TYPE(store.ptr());
-    if (PyUnicode_CheckExact(name.ptr()) && type->tp_getattro == PyObject_GenericGetAttr &&
+    if (PyUnicode_CheckExact(name.ptr()) && hn::cpython::generic_getattr(type) &&
         !hn::cpython::type_lookup(type, name.ptr())) {
         PyObject **dictptr = hn::cpython::dict_ptr(store.ptr());
         if (dictptr && *dictptr && PyDict_CheckExact(*dictptr)) {
@@ -363,8 +363,7 @@ bool is_factory(py::handle entry) {
 
 py::object build_context_processor(py::handle, py::handle entry, py::dict kwargs) {
     if (PyFunction_Check(entry.ptr()) && !is_factory(entry)) {
-        auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(entry.ptr()));
-        if (code->co_flags & CO_GENERATOR)
+        if (hn::cpython::code_flags(hn::cpython::function_code(entry.ptr())) & CO_GENERATOR)
             PyErr_Format(PyExc_TypeError,
                          "Context processor '%S' is a generator function: decorate it with "
                          "processors.context to use it as a context processor",

@@ -132,7 +132,7 @@ struct ReportGuard {
         try {
             hn::Handling handling(exc);
             if (!hn::isinstance(exc, PyExc_Exception)) {
-                py::object reason = steal(PyUnicode_FromFormat("interrupted by %s", Py_TYPE(exc.ptr())->tp_name));
+                py::object reason = steal(PyUnicode_FromFormat("interrupted by %s", hn::type_name(exc.ptr())));
                 hn::set_attr(processor, HN_NAME("result"), clone(result_kind(HN_NAME("Aborted")), reason));
             }
             py::handle type = reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr()));

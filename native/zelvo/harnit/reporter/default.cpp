@@ -6,6 +6,7 @@
 // in the root's `summary`; log_summary() draws the entries as a results
 // tree and logs the summary at the end of the run.
 #include <harnit/layer.hpp>
+#include <hn/asdefined.hpp>
 #include <hn/core.hpp>
 #include <hn/cpython.hpp>
 #include <hn/text.hpp>
@@ -16,6 +17,9 @@ namespace {
 
 PyObject *g_module = nullptr;
 PyObject *g_classes[9] = {};
+// Each node reporter class as the module made it, while it keeps the base's
+// __init__ (then its instances are made without running it).
+hn::AsDefined g_made[9];
 
 // What the node reporters' fast paths compare against, kept at init: the
 // base's __init__ and __getattr__, object.__getattribute__, and the drawing
@@ -24,12 +28,10 @@ PyObject *g_classes[9] = {};
 PyObject *g_base_init = nullptr;
 PyObject *g_base_getattr = nullptr;
 PyObject *g_object_getattribute = nullptr;
-PyObject *g_tree_node = nullptr;
-PyObject *g_tree_methods[4] = {};
+hn::AsDefined g_tree_drawing;  // TreeNode with its four drawing methods
 PyObject *g_build_tree = nullptr;
 PyObject *g_shortener = nullptr;
 PyObject *g_result_row = nullptr;
-constexpr const char *kTreeMethods[] = {"__init__", "add_child", "_lines", "__str__"};
 
 enum Kind {
     kStandalone,
@@ -74,30 +76,27 @@ py::object global(py::handle name) { return hn::modattr(g_module, name); }
 
 PyObject *type_lookup(PyTypeObject *type, py::handle name) { return hn::cpython::type_lookup(type, name.ptr()); }
 
-// A node reporter class still built the way the module made it: plain
-// metaclass, object's allocation, the base's __init__.
-bool plain_construction(PyObject *cls) {
-    auto *type = reinterpret_cast<PyTypeObject *>(cls);
-    return Py_IS_TYPE(cls, &PyType_Type) && type->tp_new == PyBaseObject_Type.tp_new &&
-           type_lookup(type, HN_NAME("__init__")) == g_base_init;
-}
-
-// cls(section, parent=parent); while the class keeps the base's __init__,
-// the instance is made and its two attributes set without running it.
+// cls(section, parent=parent); while the class is as the module made it
+// (with the base's __init__), the instance is made and its two attributes
+// set without running it.
 py::object make(Kind kind, py::handle section, py::handle parent) {
     PyObject *cls = g_classes[kind];
-    if (!plain_construction(cls))
+    if (!g_made[kind].holds(cls))
         return hn::call_kw(cls, {section}, {{HN_NAME("parent"), parent}});
-    py::object args = hn::steal(PyTuple_New(0));
-    py::object self = hn::steal(PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject *>(cls), args.ptr(), nullptr));
+    py::object self = g_made[kind].bare();
     hn::set_attr(self, HN_NAME("section"), section);
     hn::set_attr(self, HN_NAME("parent"), parent);
     return self;
 }
 
-bool is_node_reporter(PyTypeObject *type) {
+// Each node reporter class as the module made it, reading `summary` or
+// `section_details` through the base's __getattr__: no class attribute of
+// that name or `parent`, the base's __getattr__, object's __getattribute__.
+hn::AsDefined g_reads_summary[9], g_reads_details[9];
+
+bool reads_through_parents(const hn::AsDefined *reads, PyObject *type) {
     for (int k = kTestscript; k <= kStep; ++k)
-        if (reinterpret_cast<PyObject *>(type) == g_classes[k]) return true;
+        if (reads[k].holds(type)) return true;
     return false;
 }
 
@@ -106,15 +105,12 @@ bool is_node_reporter(PyTypeObject *type) {
 // base's __getattr__ does, made here for the module's own reporters.  At the
 // first reporter of another kind, or one whose class changed attribute
 // access or defines the name, the ordinary lookup takes over from there.
-py::object inherited(py::handle self, py::handle name) {
+py::object inherited(py::handle self, py::handle name, const hn::AsDefined *reads) {
     py::object current = py::reinterpret_borrow<py::object>(self);  // held: a dict lookup may run Python code
     for (int depth = 0; depth < 64; ++depth) {
         PyObject *obj = current.ptr();
         PyTypeObject *type = Py_TYPE(obj);
-        if (!is_node_reporter(type) || type_lookup(type, name) || type_lookup(type, HN_NAME("parent")) ||
-            type_lookup(type, HN_NAME("__getattr__")) != g_base_getattr ||
-            type_lookup(type, HN_NAME("__getattribute__")) != g_object_getattribute)
-            break;
+        if (!reads_through_parents(reads, reinterpret_cast<PyObject *>(type))) break;
         PyObject **slot = hn::cpython::dict_ptr(obj);
         if (!slot || !*slot || !PyDict_CheckExact(*slot)) break;
         py::object own = py::reinterpret_borrow<py::object>(*slot);
@@ -143,7 +139,7 @@ py::dict entry(py::handle name, py::handle result, py::handle sections) {
 
 void append_to_parent(py::handle self, py::handle e) {
     py::object parent = self.attr(HN_NAME("parent"));
-    py::object details = inherited(parent, HN_NAME("section_details"));
+    py::object details = inherited(parent, HN_NAME("section_details"), g_reads_details);
     if (PyList_CheckExact(details.ptr())) {
         if (PyList_Append(details.ptr(), e.ptr()) < 0) hn::throw_error();
         return;
@@ -184,7 +180,7 @@ py::dict node_entry(py::handle self) {
 void container_stop(py::handle self, py::handle, py::handle, py::handle) {
     py::dict e = node_entry(self);
     append_to_parent(self, e);
-    py::object summary = inherited(self, HN_NAME("summary"));
+    py::object summary = inherited(self, HN_NAME("summary"), g_reads_summary);
     py::str key = hn::str_of(e[HN_NAME("result")]);
     PyObject *count = PyObject_GetItem(summary.ptr(), key.ptr());
     if (!count) {
@@ -293,10 +289,7 @@ struct Row {
 
 bool stock_drawing() {
     py::object tree_node = global(HN_NAME("TreeNode"));
-    if (tree_node.ptr() != g_tree_node || !PyType_Check(tree_node.ptr())) return false;
-    auto *type = reinterpret_cast<PyTypeObject *>(tree_node.ptr());
-    for (int i = 0; i < 4; ++i)
-        if (!g_tree_methods[i] || type_lookup(type, py::str(kTreeMethods[i])) != g_tree_methods[i]) return false;
+    if (!g_tree_drawing.holds(tree_node.ptr())) return false;
     return global(HN_NAME("build_tree")).ptr() == g_build_tree &&
            global(HN_NAME("str_shortener")).ptr() == g_shortener && global(HN_NAME("RESULT_ROW")).ptr() == g_result_row;
 }
@@ -505,12 +498,10 @@ HN_MODULE(default, m) {
     g_base_getattr = hn::keep(m.attr("BaseSectionReporter").attr("__dict__")["__getattr__"]);
     PyObject *getattribute = type_lookup(&PyBaseObject_Type, HN_NAME("__getattribute__"));
     g_object_getattribute = getattribute ? hn::keep(getattribute) : nullptr;
-    g_tree_node = hn::keep(m.attr("TreeNode"));
-    if (PyType_Check(g_tree_node))
-        for (int i = 0; i < 4; ++i) {
-            PyObject *method = type_lookup(reinterpret_cast<PyTypeObject *>(g_tree_node), py::str(kTreeMethods[i]));
-            g_tree_methods[i] = method ? hn::keep(method) : nullptr;
-        }
+    py::object tree_node = m.attr("TreeNode");
+    if (PyType_Check(tree_node.ptr()))
+        g_tree_drawing.keep(tree_node, {HN_NAME("__init__"), HN_NAME("add_child"), HN_NAME("_lines"),
+                                          HN_NAME("__str__")});
     g_shortener = hn::keep(m.attr("str_shortener"));
     g_result_row = hn::keep(m.attr("RESULT_ROW"));
 
@@ -543,6 +534,19 @@ HN_MODULE(default, m) {
     hn::def_fast<&node_start, 5>(step, "start", "");
     hn::def_fast<&step_stop>(step, "stop", kStopParams);
     hn::def_fast<&child_as<kStep>, 5>(step, "child", "section");
+    for (int k = 0; k < 9; ++k) {
+        auto *type = reinterpret_cast<PyTypeObject *>(g_classes[k]);
+        if (hn::plain_init(g_classes[k]) == g_base_init) g_made[k].keep(g_classes[k], {HN_NAME("__init__")});
+        bool stock = !type_lookup(type, HN_NAME("parent")) && g_object_getattribute &&
+                     type_lookup(type, HN_NAME("__getattr__")) == g_base_getattr &&
+                     type_lookup(type, HN_NAME("__getattribute__")) == g_object_getattribute;
+        if (stock && !type_lookup(type, HN_NAME("summary")))
+            g_reads_summary[k].keep(g_classes[k], {HN_NAME("summary"), HN_NAME("parent"), HN_NAME("__getattr__"),
+                                                   HN_NAME("__getattribute__")});
+        if (stock && !type_lookup(type, HN_NAME("section_details")))
+            g_reads_details[k].keep(g_classes[k], {HN_NAME("section_details"), HN_NAME("parent"),
+                                                   HN_NAME("__getattr__"), HN_NAME("__getattribute__")});
+    }
 
     hn::def_function<&build_tree>(m, "build_tree", "section, parent_node, level=0",
                                   "Build a tree for displaying items in the manner of the Linux tree\n"

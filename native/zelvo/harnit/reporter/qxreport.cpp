@@ -133,7 +133,7 @@ py::object qx_logfile(py::handle) {
 py::str marker_part(py::handle value, const char *what) {
     if (!PyUnicode_Check(value.ptr())) {
         PyErr_Format(PyExc_TypeError, "the %s of a result marker file must be text, not %.100s", what,
-                     Py_TYPE(value.ptr())->tp_name);
+                     hn::type_name(value.ptr()));
         hn::throw_error();
     }
     // a plain copy: a str subclass's own methods have no say here

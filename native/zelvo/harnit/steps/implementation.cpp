@@ -4,6 +4,7 @@
 // result; the step-debug actions run device commands and functions when a
 // step whose name matches a pattern of the step-debug table starts or ends.
 #include <harnit/layer.hpp>
+#include <hn/asdefined.hpp>
 #include <hn/text.hpp>
 
 #include <charconv>
@@ -25,6 +26,7 @@ PyObject *g_empty = nullptr;  // ""
 // module was made: a fast path is taken only while a class still uses them.
 PyObject *g_steps_init = nullptr;     // Steps.__init__
 PyObject *g_step_init = nullptr;      // Step.__init__
+hn::AsDefined g_own_step;             // Step as made here (see new_own_step)
 PyObject *g_index_property = nullptr; // Step.index
 PyObject *g_context_init = nullptr;   // TestResultContext.__init__ (the base's own)
 PyObject *g_context_uid = nullptr;    // TestResultContext.uid
@@ -78,12 +80,12 @@ PyObject *g_debug_hook = nullptr;  // Step._runDebugSteps as defined here
 py::object debug_table() {
     PyObject *table = hn::cpython::type_lookup(reinterpret_cast<PyTypeObject *>(g_Steps),
                                                HN_NAME("_stepsDebug").ptr());  // borrowed
-    if (table && !Py_TYPE(table)->tp_descr_get) return py::reinterpret_borrow<py::object>(table);
+    if (table && !hn::cpython::is_descriptor(table)) return py::reinterpret_borrow<py::object>(table);
     return py::handle(g_Steps).attr(HN_NAME("_stepsDebug"));
 }
 
 void run_debug_steps(py::handle self, py::handle loc) {
-    PyObject *hook = _PyType_Lookup(Py_TYPE(self.ptr()), HN_NAME("_runDebugSteps").ptr());  // borrowed
+    PyObject *hook = hn::cpython::type_lookup(Py_TYPE(self.ptr()), HN_NAME("_runDebugSteps").ptr());  // borrowed
     if (hook == g_debug_hook && !hn::truthy(debug_table())) return;
     hn::call_method(self, HN_NAME("_runDebugSteps"), {loc});
 }
@@ -96,20 +98,7 @@ py::object upper_value(py::handle result) {
 // in the MRO of obj's type whose own dictionary holds the name (borrowed;
 // null when there is none or the MRO is not the usual tuple of types).
 PyObject *next_in_mro(py::handle cls, py::handle obj, py::handle name) {
-    PyObject *mro = Py_TYPE(obj.ptr())->tp_mro;  // borrowed
-    if (!mro || !PyTuple_Check(mro)) return nullptr;
-    Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
-    while (i < n && PyTuple_GET_ITEM(mro, i) != cls.ptr()) ++i;
-    for (++i; i < n; ++i) {
-        PyObject *base = PyTuple_GET_ITEM(mro, i);
-        if (!PyType_Check(base)) return nullptr;
-        PyObject *dict = reinterpret_cast<PyTypeObject *>(base)->tp_dict;
-        if (!dict) continue;
-        PyObject *found = PyDict_GetItemWithError(dict, name.ptr());  // borrowed
-        if (found) return found;
-        if (PyErr_Occurred()) hn::throw_error();
-    }
-    return nullptr;
+    return hn::next_in_mro(Py_TYPE(obj.ptr()), cls.ptr(), name.ptr());
 }
 
 // ------------------------------------------------------------------- Steps
@@ -212,7 +201,7 @@ py::object caller_source() {
     py::object file = py::none(), line = py::none();
     if (PyFrameObject *frame = PyEval_GetFrame()) {  // borrowed
         PyCodeObject *code = PyFrame_GetCode(frame);  // new reference
-        file = py::reinterpret_borrow<py::object>(code->co_filename);
+        file = py::reinterpret_borrow<py::object>(hn::cpython::code_filename(code));
         int number = frame_line(frame, code);
         Py_DECREF(code);
         line = py::reinterpret_steal<py::object>(PyLong_FromLong(number));
@@ -225,13 +214,7 @@ py::object caller_source() {
     }
     // what the record's own constructor does (tuple.__new__ of the record
     // class with the two values), without its Python frame
-    auto *type = reinterpret_cast<PyTypeObject *>(g_StepSource);
-    PyObject *source = type->tp_alloc(type, 2);
-    if (!source) hn::throw_error();
-    PyTuple_SET_ITEM(source, 0, file.release().ptr());
-    PyTuple_SET_ITEM(source, 1, line.release().ptr());
-    if (!PyObject_GC_IsTracked(source)) PyObject_GC_Track(source);
-    return py::reinterpret_steal<py::object>(source);
+    return hn::new_tuple_instance(reinterpret_cast<PyTypeObject *>(g_StepSource), {file, line});
 }
 
 void step_setup(py::handle self, py::handle name, py::handle index, py::handle parent, py::handle source,
@@ -243,13 +226,8 @@ void step_setup(py::handle self, py::handle name, py::handle index, py::handle p
 // patched in, its construction or initialiser changed).
 py::object new_own_step(py::handle step_type, py::handle name, py::handle index, py::handle offset,
                         py::handle parent, py::handle source) {
-    auto *type = reinterpret_cast<PyTypeObject *>(step_type.ptr());
-    if (step_type.ptr() != g_Step || Py_TYPE(step_type.ptr()) != &PyType_Type ||
-        type->tp_new != PyBaseObject_Type.tp_new ||
-        hn::cpython::type_lookup(type, HN_NAME("__init__").ptr()) != g_step_init)
-        return py::object();
-    py::object empty = hn::steal(PyTuple_New(0));
-    py::object step = hn::steal(type->tp_new(type, empty.ptr(), nullptr));
+    if (!g_own_step.holds(step_type.ptr())) return py::object();
+    py::object step = g_own_step.bare();
     step_setup(step, name, index, parent, source, py::none(), py::none(), offset, py::handle(Py_False));
     return step;
 }
@@ -799,7 +777,8 @@ HN_MODULE(implementation, m) {
     hn::def_fast<&steps_init>(Steps, "__init__", "parent=None");
     {
         py::object context = results.attr("TestResultContext");
-        PyObject *own = PyType_Check(context.ptr()) ? reinterpret_cast<PyTypeObject *>(context.ptr())->tp_dict : nullptr;
+        PyObject *own =
+            PyType_Check(context.ptr()) ? hn::cpython::type_dict(reinterpret_cast<PyTypeObject *>(context.ptr())) : nullptr;
         py::object base_init = own ? hn::dict_get(own, HN_NAME("__init__")) : py::object();
         py::object base_uid = own ? hn::dict_get(own, HN_NAME("uid")) : py::object();
         if (base_init && base_uid) {
@@ -836,8 +815,8 @@ HN_MODULE(implementation, m) {
     hn::def_fast<&step_exit>(Step, "__exit__", "exc_type, exc_value, traceback");
     hn::def_fast<&step_run_debug_steps>(Step, "_runDebugSteps", "loc");
     {
-        PyObject *hook = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(Step.ptr()),
-                                        HN_NAME("_runDebugSteps").ptr());  // borrowed
+        PyObject *hook = hn::cpython::type_lookup(reinterpret_cast<PyTypeObject *>(Step.ptr()),
+                                                  HN_NAME("_runDebugSteps").ptr());  // borrowed
         g_debug_hook = hook ? hn::keep(hook) : nullptr;
     }
     hn::def_fast<&step_run_debug_command>(Step, "_run_debug_command", "cmds, device");
@@ -850,4 +829,6 @@ HN_MODULE(implementation, m) {
     def_step_result<0>(Step);
     def_step_result<5>(Step);
     def_step_result<6>(Step);
+    // a plain class with this module's __init__: its steps are made here
+    if (hn::plain_init(Step) == g_step_init) g_own_step.keep(Step, {HN_NAME("__init__")});
 }
