@@ -539,7 +539,8 @@ PyObject *create_module(PyObject *spec, ModuleRecord *record) noexcept {
     return module;
 }
 
-int run_module_exec(PyObject *module, void (*body)(py::object &), ModuleRecord *record) noexcept {
+int run_module_exec(PyObject *module, void (*body)(py::object &), ModuleRecord *record,
+                    ModuleState *state) noexcept {
     if (record->ready) {
         if (module == record->module) return 0;  // imported again: its state is set up
         PyObject *name = PyModule_GetNameObject(module);
@@ -554,6 +555,7 @@ int run_module_exec(PyObject *module, void (*body)(py::object &), ModuleRecord *
     // A failed init leaves its module kept (objects made before the failure
     // may refer to it); a retry starts on the new module.
     record->module = keep(module);
+    state->module = record->module;
     try {
         py::detail::get_internals();
         py::object m = py::reinterpret_borrow<py::object>(module);

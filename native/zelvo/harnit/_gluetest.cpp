@@ -74,6 +74,8 @@ py::object modattr(py::handle, py::handle module, py::handle name) { return hn::
 
 // How many times the module's init ran in this process.
 int g_inits = 0;
+
+hn::ModuleState S;  // the module's state: the module alone
 py::object inits(py::handle) { return py::int_(g_inits); }
 
 // ------------------------------------------------- classes as defined
@@ -144,7 +146,7 @@ py::object next_in_mro(py::handle, py::handle obj, py::handle after, py::handle 
 
 }  // namespace
 
-HN_MODULE(_gluetest, m) {
+HN_MODULE(_gluetest, m, S) {
     m.attr("__harnit_infra__") = true;
     hn::def_function<&scripted>(m, "scripted", "script, /");
     hn::def_function<&handling>(m, "handling", "exc, fn, /");

@@ -21,10 +21,7 @@
 
 namespace testitem {
 
-PyObject *g_module = nullptr;
-PyObject *g_TestItem = nullptr;
-PyObject *g_uid_property = nullptr;  // TestItem's own uid property
-hn::Lazy g_inspect{"inspect"};
+State S;
 
 py::dict inst_dict(py::handle self) { return hn::instance_dict(self); }
 
@@ -46,7 +43,7 @@ py::list id_path(py::handle item, int depth = 0) {
 
 py::object make_id(py::handle self, py::handle value) {
     if (value.is_none()) return py::none();
-    py::object TestableId = global(HN_NAME("TestableId"));
+    py::object TestableId = S.TestableId();
     if (hn::isinstance(value, TestableId)) return py::reinterpret_borrow<py::object>(value);
     py::object text = PyUnicode_Check(value.ptr()) ? py::reinterpret_borrow<py::object>(value)
                                                    : py::object(py::str(value));
@@ -81,11 +78,11 @@ py::object result_get(py::handle self) {
         py::object total = harnit::rollup(contributions);
         if (total) return total;
     }
-    return global(HN_NAME("Passed"));
+    return S.Passed();
 }
 
 bool is_retry_run(py::handle item) {
-    py::object data = hn::getattr_opt(item, HN_NAME("__retry_data__"));
+    py::object data = hn::getattr_opt(item, HN_NAME(harnit::kRetryData));
     if (!data || !PyDict_Check(data.ptr())) return false;
     py::object iteration = hn::dict_get(data, HN_NAME("iteration"));
     return iteration && hn::truthy(iteration);
@@ -93,7 +90,7 @@ bool is_retry_run(py::handle item) {
 
 void contribute(py::handle self, py::dict d, py::handle value) {
     py::object parent = hn::dict_get(d, HN_NAME("parent"));
-    if (!parent || parent.is_none() || !hn::isinstance(parent, g_TestItem)) return;
+    if (!parent || parent.is_none() || !hn::isinstance(parent, S.TestItem)) return;
     if (is_processor(self)) return;
     py::dict pd = inst_dict(parent);
     py::object slot = hn::dict_get(d, HN_NAME("__rollup_slot__"));
@@ -147,8 +144,8 @@ bool is_scope(py::handle obj, py::handle cls) {
 }
 
 py::object build_parameters(py::handle self, py::handle own, py::handle parent) {
-    py::object ParameterDict = global(HN_NAME("ParameterDict"));
-    py::object ParameterMap = global(HN_NAME("ParameterMap"));
+    py::object ParameterDict = S.ParameterDict();
+    py::object ParameterMap = S.ParameterMap();
     py::object scope;
     if (own.is_none())
         scope = hn::call(ParameterDict);
@@ -197,7 +194,7 @@ py::object parameters_get(py::handle self) {
 
 void parameters_set(py::handle self, py::handle value) {
     py::dict d = inst_dict(self);
-    py::object ParameterMap = global(HN_NAME("ParameterMap"));
+    py::object ParameterMap = S.ParameterMap();
     if (is_scope(value, ParameterMap)) {
         d[HN_NAME("__parameters__")] = value;
         return;
@@ -219,7 +216,7 @@ void item_init(py::handle self, py::handle uid, py::handle description, py::hand
     py::object id = make_id(self, uid);
     // the uid property stores the id as it is: spared while it is the one
     // the class finds (a class-level uid takes the attribute path)
-    if (g_uid_property && hn::cpython::type_lookup(Py_TYPE(self.ptr()), HN_NAME("uid").ptr()) == g_uid_property)
+    if (S.uid_property && hn::cpython::type_lookup(Py_TYPE(self.ptr()), HN_NAME("uid").ptr()) == S.uid_property)
         d[HN_NAME("uid")] = id;
     else
         hn::set_attr(self, HN_NAME("uid"), id);
@@ -294,7 +291,7 @@ bool item_exit(py::handle self, py::handle exc_type, py::handle exc_value, py::h
     // set otherwise, and a test case cut short must not report passed.
     if (!exc_type.is_none() && harnit::is_interrupt(exc_type)) {
         py::object current = self.attr(HN_NAME("result"));
-        hn::set_attr(self, HN_NAME("result"), harnit::add(current, global(HN_NAME("Aborted"))));
+        hn::set_attr(self, HN_NAME("result"), harnit::add(current, S.Aborted()));
     }
     py::object reporter = hn::getattr_opt(self, HN_NAME("reporter"));
     if (!reporter || reporter.is_none()) return false;
@@ -306,11 +303,10 @@ bool item_exit(py::handle self, py::handle exc_type, py::handle exc_value, py::h
     return false;
 }
 
-
 template <int K>
 void raise_signal(py::handle, py::handle reason, py::handle goto_, py::handle from_exception,
                   py::handle data) {
-    py::object signal = global(HN_NAME(harnit::kResultKinds[K].signal))(reason, goto_, from_exception, data);
+    py::object signal = S.global(HN_NAME(harnit::kResultKinds[K].signal))(reason, goto_, from_exception, data);
     hn::raise(py::none(), signal);
 }
 
@@ -322,7 +318,7 @@ template <int K> void def_result_method(py::handle cls) {
 
 py::object item_eq(py::handle self, py::handle other) {
     if (self.ptr() == other.ptr()) return py::bool_(true);
-    if (!hn::isinstance(other, g_TestItem)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    if (!hn::isinstance(other, S.TestItem)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
     py::object a = hn::getattr_opt(self, HN_NAME("uid"));
     py::object b = hn::getattr_opt(other, HN_NAME("uid"));
     if (!a || !b) return py::bool_(false);
@@ -354,9 +350,8 @@ const char *kItemDoc =
 
 using namespace testitem;
 
-HN_MODULE(base, m) {
-    g_module = hn::keep(m);
-    m.attr("__harnit_infra__") = true;
+HN_MODULE(base, m, S) {
+    m.attr(harnit::kInfra) = true;
     py::object results = hn::import("zelvo.results");
     m.attr("Passed") = results.attr("Passed");
     m.attr("Aborted") = results.attr("Aborted");
@@ -371,13 +366,13 @@ HN_MODULE(base, m) {
 
     py::dict ns;
     ns["source"] = py::none();
-    ns["__context_type__"] = false;
+    ns[harnit::kContextType] = false;
     py::object item = hn::new_class(m, "TestItem", py::make_tuple(hn::object_type()), ns, kItemDoc);
-    g_TestItem = hn::keep(item);
+    S.TestItem = hn::keep(item);
     hn::def_fast<&item_init>(item, "__init__",
                              "uid=None, description=None, parent=None, parameters=None, reporter=None, **kwargs");
     hn::def_property<&uid_get, &uid_set>(item, "uid", "The item's id object.");
-    g_uid_property = hn::keep(hn::dict_get(hn::cpython::type_dict(reinterpret_cast<PyTypeObject *>(item.ptr())), HN_NAME("uid")));
+    S.uid_property = hn::keep(hn::dict_get(hn::cpython::type_dict(reinterpret_cast<PyTypeObject *>(item.ptr())), HN_NAME("uid")));
     hn::def_property<&result_get, &result_set>(item, "result", "The item's result.");
     hn::def_property<&parameters_get, &parameters_set>(item, "parameters", "The item's parameter chain.");
     hn::def_fast<&item_enter>(item, "__enter__", "");

@@ -4,20 +4,25 @@
 
 namespace {
 
-PyObject *g_module = nullptr;
-PyObject *g_Common = nullptr;
-PyObject *g_kinds[2] = {nullptr, nullptr};  // CommonSetup, CommonCleanup
-
-py::object global(py::handle name) { return hn::modattr(g_module, name); }
+// The module's state, kept for the process: filled by HN_MODULE and the
+// module's init.
+struct State : hn::ModuleState {
+    // kept for the process
+    PyObject *Common = nullptr;
+    PyObject *kinds[2] = {nullptr, nullptr};  // CommonSetup, CommonCleanup
+    PyObject *uid_property = nullptr;  // TestItem's uid property
+    // read at call time: module attributes a test or a user may patch
+    hn::Global runtime{this, "runtime"};
+} S;
 
 py::object common_iter(py::handle self) {
-    return harnit::discovered(self, global(HN_NAME("runtime")), HN_NAME("common"));
+    return harnit::discovered(self, S.runtime(), HN_NAME("common"));
 }
 
 void common_init(py::handle self, py::handle uid, py::tuple args, py::dict kwargs) {
     py::dict kw = hn::copy_dict(kwargs);
     kw[HN_NAME("uid")] = uid;
-    harnit::super_call_args(g_Common, self, HN_NAME("__init__"), args, kw);
+    hn::super_call_args(S.Common, self, HN_NAME("__init__"), args, kw);
 }
 
 constexpr const char *kUids[] = {"common_setup", "common_cleanup"};
@@ -30,21 +35,19 @@ template <int K> void fixed_init(py::handle self, py::tuple args, py::dict kwarg
     }
     py::dict kw = hn::copy_dict(kwargs);
     kw[HN_NAME("uid")] = py::str(kUids[K]);
-    harnit::super_call_args(g_kinds[K], self, HN_NAME("__init__"), args, kw);
+    hn::super_call_args(S.kinds[K], self, HN_NAME("__init__"), args, kw);
 }
-
-PyObject *g_uid_property = nullptr;  // TestItem's uid property
 
 // The fixed uid is an id object like every item's (its path through the
 // parent, a settable `list`); assigning another uid keeps the fixed text.
 template <int K> void fixed_uid_set(py::handle self, py::handle) {
-    hn::call_method(g_uid_property, HN_NAME("__set__"), {self, py::str(kUids[K])});
+    hn::call_method(S.uid_property, HN_NAME("__set__"), {self, py::str(kUids[K])});
 }
 
 template <int K> py::object fixed_uid(py::handle self) {
     py::dict dict = hn::instance_dict(self);
     py::object uid = hn::dict_get(dict, HN_NAME("uid"));
-    if (!uid || !hn::isinstance(uid, hn::modattr(g_module, HN_NAME("TestableId")))) {
+    if (!uid || !hn::isinstance(uid, hn::modattr(S.module, HN_NAME("TestableId")))) {
         fixed_uid_set<K>(self, py::none());
         uid = hn::dict_get(dict, HN_NAME("uid"));
     }
@@ -54,19 +57,18 @@ template <int K> py::object fixed_str(py::handle) { return py::str(kTexts[K]); }
 
 }  // namespace
 
-HN_MODULE(commons, m) {
-    g_module = hn::keep(m);
+HN_MODULE(commons, m, S) {
     m.attr("runtime") = hn::import("zelvo.harnit.runtime");
     m.attr("TestContainer") = hn::import("zelvo.harnit.container").attr("TestContainer");
-    m.attr("__harnit_infra__") = true;
+    m.attr(harnit::kInfra) = true;
     m.attr("TestableId") = hn::import("zelvo.results").attr("TestableId");
-    g_uid_property = hn::keep(py::object(hn::import("zelvo.harnit.base").attr("TestItem").attr("__dict__")["uid"]));
+    S.uid_property = hn::keep(py::object(hn::import("zelvo.harnit.base").attr("TestItem").attr("__dict__")["uid"]));
     m.attr("logger") = hn::import("logging").attr("getLogger")(m.attr("__name__"));
 
     py::object common = hn::new_class(m, "Common", py::make_tuple(m.attr("TestContainer")), py::dict(),
                                       "Base of the common setup and the common cleanup: a container\n"
                                       "of subsections, found by the common discoverer.");
-    g_Common = hn::keep(common);
+    S.Common = hn::keep(common);
     hn::def_fast<&common_iter>(common, "__iter__", "");
     hn::def_fast<&common_init>(common, "__init__", "uid=None, *args, **kwargs");
 
@@ -77,15 +79,15 @@ HN_MODULE(commons, m) {
     const char *names[] = {"CommonSetup", "CommonCleanup"};
     for (int k = 0; k < 2; ++k) {
         py::dict ns;
-        ns["__uid__"] = kUids[k];
-        ns["__context_type__"] = names[k];
+        ns[harnit::kUid] = kUids[k];
+        ns[harnit::kContextType] = names[k];
         py::object cls = hn::new_class(m, names[k], py::make_tuple(common), ns, docs[k]);
-        g_kinds[k] = hn::keep(cls);
+        S.kinds[k] = hn::keep(cls);
     }
-    hn::def_fast<&fixed_init<0>>(g_kinds[0], "__init__", "*args, **kwargs");
-    hn::def_property<&fixed_uid<0>, &fixed_uid_set<0>>(g_kinds[0], "uid", "Always \"common_setup\".");
-    hn::def_fast<&fixed_str<0>>(g_kinds[0], "__str__", "");
-    hn::def_fast<&fixed_init<1>>(g_kinds[1], "__init__", "*args, **kwargs");
-    hn::def_property<&fixed_uid<1>, &fixed_uid_set<1>>(g_kinds[1], "uid", "Always \"common_cleanup\".");
-    hn::def_fast<&fixed_str<1>>(g_kinds[1], "__str__", "");
+    hn::def_fast<&fixed_init<0>>(S.kinds[0], "__init__", "*args, **kwargs");
+    hn::def_property<&fixed_uid<0>, &fixed_uid_set<0>>(S.kinds[0], "uid", "Always \"common_setup\".");
+    hn::def_fast<&fixed_str<0>>(S.kinds[0], "__str__", "");
+    hn::def_fast<&fixed_init<1>>(S.kinds[1], "__init__", "*args, **kwargs");
+    hn::def_property<&fixed_uid<1>, &fixed_uid_set<1>>(S.kinds[1], "uid", "Always \"common_cleanup\".");
+    hn::def_fast<&fixed_str<1>>(S.kinds[1], "__str__", "");
 }

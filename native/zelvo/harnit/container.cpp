@@ -8,10 +8,17 @@
 
 namespace {
 
-PyObject *g_module = nullptr;
-PyObject *g_TestContainer = nullptr;
-
-py::object global(py::handle name) { return hn::modattr(g_module, name); }
+// The module's state, kept for the process: filled by HN_MODULE and the
+// module's init.
+struct State : hn::ModuleState {
+    // kept for the process
+    PyObject *TestContainer = nullptr;
+    // read at call time: module attributes a test or a user may patch
+    hn::Global Errored{this, "Errored"};
+    hn::Global executer{this, "executer"};
+    hn::Global runtime{this, "runtime"};
+    hn::Global TestItem{this, "TestItem"};
+} S;
 
 [[noreturn]] void duplicate_keyword(const char *function, const char *name) {
     PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%s'", function, name);
@@ -34,27 +41,27 @@ void container_init(py::handle self, py::handle uid, py::tuple args, py::dict kw
     py::dict kw = hn::copy_dict(kwargs);
     kw[HN_NAME("uid")] = text;
     kw[HN_NAME("description")] = description;
-    hn::super_call_args(g_TestContainer, self, HN_NAME("__init__"), args, kw);
+    hn::super_call_args(S.TestContainer, self, HN_NAME("__init__"), args, kw);
 }
 
 bool container_eq(py::handle self, py::handle other) {
     if (Py_TYPE(self.ptr()) != Py_TYPE(other.ptr())) return false;
-    py::object base_eq = global(HN_NAME("TestItem")).attr(HN_NAME("__eq__"));
+    py::object base_eq = S.TestItem().attr(HN_NAME("__eq__"));
     py::object r = base_eq(self, other);
     if (r.ptr() == Py_NotImplemented) return false;
     return hn::truthy(r);
 }
 
 py::object container_hash(py::handle self) {
-    return global(HN_NAME("TestItem")).attr(HN_NAME("__hash__"))(self);
+    return S.TestItem().attr(HN_NAME("__hash__"))(self);
 }
 
 py::object container_iter(py::handle self) {
-    return harnit::discovered(self, global(HN_NAME("runtime")), HN_NAME("probant"));
+    return harnit::discovered(self, S.runtime(), HN_NAME("probant"));
 }
 
 // The child runs through the executer inside its own report context.
-void run_child(py::handle child) { harnit::run_within(child, global(HN_NAME("executer"))); }
+void run_child(py::handle child) { harnit::run_within(child, S.executer()); }
 
 py::object container_call(py::handle self, py::dict parameters) {
     self.attr(HN_NAME("parameters")).attr(HN_NAME("update"))(parameters);
@@ -74,7 +81,7 @@ py::object container_call(py::handle self, py::dict parameters) {
             harnit::Outcome outcome = harnit::classify(exc, harnit::Level::child);
             if (!outcome.swallow) throw;
             // the one result kind a child's run ends in here
-            hn::set_attr(child, HN_NAME("result"), harnit::outcome_result(outcome, global(HN_NAME("Errored")), exc));
+            hn::set_attr(child, HN_NAME("result"), harnit::outcome_result(outcome, S.Errored(), exc));
         }
     }
     return self.attr(HN_NAME("result"));
@@ -82,8 +89,7 @@ py::object container_call(py::handle self, py::dict parameters) {
 
 }  // namespace
 
-HN_MODULE(container, m) {
-    g_module = hn::keep(m);
+HN_MODULE(container, m, S) {
     m.attr("Errored") = hn::import("zelvo.results").attr("Errored");
     m.attr("DuplicateIDError") = hn::import("zelvo.reporter.exceptions").attr("DuplicateIDError");
     m.attr("executer") = hn::import("zelvo.harnit.executer");
@@ -99,7 +105,7 @@ HN_MODULE(container, m) {
                                    "calling it runs them through the executer, each inside its own\n"
                                    "report context, and returns the rolled-up result.",
                                    m.attr("TestableMeta"));
-    g_TestContainer = hn::keep(cls);
+    S.TestContainer = hn::keep(cls);
     hn::def_fast<&container_init>(cls, "__init__", "uid=None, *args, **kwargs");
     hn::def_fast<&container_eq>(cls, "__eq__", "other, /");
     hn::def_fast<&container_call>(cls, "__call__", "**parameters");

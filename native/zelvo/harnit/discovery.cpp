@@ -16,27 +16,21 @@
 
 namespace discovery {
 
-PyObject *g_module = nullptr;   // this module: names are read from it at call time
-PyObject *g_default = nullptr;  // _DEFAULT, the "argument not given" marker
-
-hn::Lazy g_sorted{"builtins", "sorted"};
-hn::Lazy g_attrgetter{"operator", "attrgetter"};
-hn::Lazy g_Mapping{"collections.abc", "Mapping"};
-PyObject *g_by_source = nullptr;  // operator.attrgetter("source")
+State S;
 
 const char *const kClosedPrematurely = "retry generator was closed prematurely.";
 
 py::object attr_of(py::handle module_name, py::handle name) {
-    return global(module_name).attr(name);
+    return S.global(module_name).attr(name);
 }
 
 py::object by_source() {
-    if (!g_by_source) g_by_source = hn::keep(py::handle(g_attrgetter.get())("source"));
-    return py::reinterpret_borrow<py::object>(g_by_source);
+    if (!S.by_source) S.by_source = hn::keep(py::handle(S.attrgetter.get())("source"));
+    return py::reinterpret_borrow<py::object>(S.by_source);
 }
 
 py::object new_list_sorted_by_source(py::handle items) {
-    return hn::call_kw(g_sorted.get(), {items}, {{HN_NAME("key"), by_source()}});
+    return hn::call_kw(S.sorted.get(), {items}, {{HN_NAME("key"), by_source()}});
 }
 
 py::object format2(const char *templ, py::handle a, py::handle b) {
@@ -45,7 +39,7 @@ py::object format2(const char *templ, py::handle a, py::handle b) {
     return py::reinterpret_steal<py::object>(s);
 }
 
-bool is_default(py::handle value) { return value.ptr() == g_default; }
+bool is_default(py::handle value) { return value.ptr() == S.default_; }
 
 // ------------------------------------------------------ shared functions
 
@@ -58,7 +52,7 @@ struct PublicMembers final : hn::GenBody {
 
     Step resume(py::handle) override {
         if (!pairs) {
-            py::object members = global(HN_NAME("inspect")).attr(HN_NAME("getmembers"))(target);
+            py::object members = S.inspect().attr(HN_NAME("getmembers"))(target);
             PyObject *it = PyObject_GetIter(members.ptr());
             if (!it) hn::throw_error();
             pairs = py::reinterpret_steal<py::object>(it);
@@ -223,7 +217,7 @@ py::list section_members(py::handle target) {
             PyObject *raw = mine ? nullptr : hn::cpython::type_lookup(type, name.ptr());  // borrowed
             if (raw && PyFunction_Check(raw)) {
                 py::object keep = py::reinterpret_borrow<py::object>(raw);
-                if (!hn::getattr_opt(keep, HN_NAME("__testcls__"))) continue;
+                if (!hn::getattr_opt(keep, HN_NAME(harnit::kTestcls))) continue;
             }
             // a method of a class built in C binds to a built-in method, which
             // can carry no marker
@@ -251,14 +245,14 @@ bool is_harnit_item_class(py::handle, py::handle obj) {
 }
 
 bool has_harnit_testcls(py::handle, py::handle obj) {
-    py::object testcls = hn::getattr_opt(obj, HN_NAME("__testcls__"));
+    py::object testcls = hn::getattr_opt(obj, HN_NAME(harnit::kTestcls));
     if (!testcls) testcls = py::none();
-    return hn::truthy(hn::call(global(HN_NAME("_is_harnit_item_class")), {testcls}));
+    return hn::truthy(hn::call(S.is_harnit_item_class_(), {testcls}));
 }
 
 py::object defined_in_target_source(py::handle, py::handle obj, py::handle target) {
     try {
-        py::object file = harnit::source_file(obj);
+        py::object file = hn::source_file(obj);
         py::object source = target.attr(HN_NAME("source"));
         // An object without a source file (a class made in native code, a
         // built-in) is never one of the script's own.
@@ -273,7 +267,7 @@ py::object defined_in_target_source(py::handle, py::handle obj, py::handle targe
         py::object error = e.value();
         if (PyType_Check(obj.ptr()) &&
             hn::issubclass(obj, attr_of(HN_NAME("base"), HN_NAME("TestItem"))))
-            global(HN_NAME("logger"))
+            S.logger()
                 .attr(HN_NAME("warning"))("%s is left out of the run: checking its source file raised %r", obj,
                                           error);
         return py::bool_(false);
@@ -285,7 +279,7 @@ py::object unique_section_message(py::handle, py::handle obj) {
     if (PyType_Check(obj.ptr())) {
         cls = py::reinterpret_borrow<py::object>(obj);
     } else {
-        cls = hn::getattr_opt(obj, HN_NAME("__testcls__"));
+        cls = hn::getattr_opt(obj, HN_NAME(harnit::kTestcls));
         if (!cls) cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())));
     }
     if (!PyType_Check(cls.ptr()))
@@ -306,7 +300,7 @@ py::object unique_section_message(py::handle, py::handle obj) {
 
 py::object unique_section(py::handle, py::handle current, py::handle obj) {
     if (current.is_none()) return py::reinterpret_borrow<py::object>(obj);
-    py::object templ = global(HN_NAME("_unique_section_message"))(obj);
+    py::object templ = S.unique_section_message_()(obj);
     py::object text = templ.attr(HN_NAME("__mod__"))(py::make_tuple(current, obj));
     hn::raise(attr_of(HN_NAME("exceptions"), HN_NAME("MultiSectionError")), text);
 }
@@ -345,7 +339,7 @@ struct Sections final : hn::GenBody {
         }
         py::object section = py::reinterpret_steal<py::object>(item);
         hn::call_method(discoverer, HN_NAME("_validate_section"), {section});
-        return delegate(hn::call(global(HN_NAME("_iter_with_retries")), {discoverer, section}));
+        return delegate(hn::call(S.iter_with_retries_(), {discoverer, section}));
     }
 
     // Closing the discovery stream early (an interrupt, a later error) ends
@@ -384,7 +378,7 @@ py::object base_new_section(py::handle, py::handle, py::handle, py::handle) { no
 
 // ScriptDiscovery
 void script_validate_section(py::handle, py::handle section) {
-    if (hn::issubclass(section, global(HN_NAME("TestContainer")))) return;
+    if (hn::issubclass(section, S.TestContainer())) return;
     PyObject *text = PyUnicode_FromFormat(
         "Expected sections inheriting from harnit.TestContainer class but got: %S", section.ptr());
     if (!text) hn::throw_error();
@@ -400,7 +394,7 @@ py::object script_new_section(py::handle self, py::handle section, py::handle ui
 
 // A common section runs once per script: it can be neither looped nor retried.
 void refuse_expanded_common(py::handle member, py::handle target, const char *kind) {
-    if (!hn::truthy(global(HN_NAME("loopable"))(member)) && !hn::truthy(global(HN_NAME("retryable"))(member)))
+    if (!hn::truthy(S.loopable()(member)) && !hn::truthy(S.retryable()(member)))
         return;
     PyObject *text = PyUnicode_FromFormat("%s section cannot be looped or retried.\nCaught %S in Test Script %S",
                                           kind, member.ptr(), target.ptr());
@@ -415,20 +409,20 @@ py::object script_discover(py::handle self) {
     py::object target = self.attr(HN_NAME("target"));
     py::list members = section_members(target.attr(HN_NAME("module")));
     for (py::handle member : members) {
-        if (hn::truthy(hn::call(global(HN_NAME("_has_harnit_testcls")), {member})))
+        if (hn::truthy(hn::call(S.has_harnit_testcls_(), {member})))
             hn::raise(attr_of(HN_NAME("exceptions"), HN_NAME("InvalidContextError")),
                       format2("Test script can only contain Common sections and Probants. \nCaught %S in Test Script %S",
                               member, target));
         if (!PyType_Check(member.ptr())) continue;
-        if (!hn::truthy(hn::call(global(HN_NAME("_defined_in_target_source")), {member, target}))) continue;
+        if (!hn::truthy(hn::call(S.defined_in_target_source_(), {member, target}))) continue;
         if (hn::issubclass(member, attr_of(HN_NAME("commons"), HN_NAME("CommonSetup")))) {
             refuse_expanded_common(member, target, "CommonSetup");
-            setup = hn::call(global(HN_NAME("_unique_section")), {setup, member});
+            setup = hn::call(S.unique_section_(), {setup, member});
         }
         if (hn::issubclass(member, attr_of(HN_NAME("probant"), HN_NAME("Probant")))) probants.append(member);
         if (hn::issubclass(member, attr_of(HN_NAME("commons"), HN_NAME("CommonCleanup")))) {
             refuse_expanded_common(member, target, "CommonCleanup");
-            cleanup = hn::call(global(HN_NAME("_unique_section")), {cleanup, member});
+            cleanup = hn::call(S.unique_section_(), {cleanup, member});
         }
     }
     return hn::call_method(self, HN_NAME("order"), {setup, probants, cleanup});
@@ -452,7 +446,7 @@ py::object script_order(py::handle self, py::handle setup, py::handle probants, 
         for (Py_ssize_t i = 0; i < n; ++i)
             keys.append(target.attr(HN_NAME("random")).attr(HN_NAME("random"))());
         py::handle range = reinterpret_cast<PyObject *>(&PyRange_Type);
-        py::object positions = hn::call_kw(g_sorted.get(), {range(n)},
+        py::object positions = hn::call_kw(S.sorted.get(), {range(n)},
                                            {{HN_NAME("key"), keys.attr(HN_NAME("__getitem__"))}});
         py::list result;
         for (py::handle position : positions) result.append(given[position]);
@@ -465,10 +459,10 @@ py::object script_order(py::handle self, py::handle setup, py::handle probants, 
 
 // BaseTestDiscovery
 void test_validate_section(py::handle, py::handle section) {
-    py::object testcls = hn::getattr_opt(section, HN_NAME("__testcls__"));
+    py::object testcls = hn::getattr_opt(section, HN_NAME(harnit::kTestcls));
     if (!testcls)
         hn::raise(PyExc_TypeError, "Expected a test section object with '__testcls__' set by the section decorator");
-    if (hn::issubclass(testcls, global(HN_NAME("TestFunction")))) return;
+    if (hn::issubclass(testcls, S.TestFunction())) return;
     PyObject *text = PyUnicode_FromFormat(
         "Expected a test section inherited from harnit.TestFunction class but got %S", section.ptr());
     if (!text) hn::throw_error();
@@ -476,7 +470,7 @@ void test_validate_section(py::handle, py::handle section) {
 }
 
 py::object test_new_section(py::handle self, py::handle section, py::handle uid, py::handle parameters) {
-    py::object testcls = section.attr(HN_NAME("__testcls__"));
+    py::object testcls = section.attr(HN_NAME(harnit::kTestcls));
     py::object target = self.attr(HN_NAME("target"));
     if (is_default(uid)) return hn::call_kw(testcls, {section}, {{HN_NAME("parent"), target}});
     return hn::call_kw(testcls, {section},
@@ -496,17 +490,17 @@ py::object probant_discover(py::handle self) {
     };
     for (py::handle member : members) {
         if (!hn::callable(member)) continue;
-        if (hn::truthy(hn::call(global(HN_NAME("_is_harnit_item_class")), {member}))) misplaced(member);
-        py::object testcls = hn::getattr_opt(member, HN_NAME("__testcls__"));
+        if (hn::truthy(hn::call(S.is_harnit_item_class_(), {member}))) misplaced(member);
+        py::object testcls = hn::getattr_opt(member, HN_NAME(harnit::kTestcls));
         if (!testcls) continue;
         if (hn::issubclass(testcls, attr_of(HN_NAME("sections"), HN_NAME("SetupSection")))) {
-            setup = hn::call(global(HN_NAME("_unique_section")), {setup, member});
+            setup = hn::call(S.unique_section_(), {setup, member});
         } else if (hn::issubclass(testcls, attr_of(HN_NAME("sections"), HN_NAME("TestSection")))) {
             give_source(member);
             tests.append(member);
         } else if (hn::issubclass(testcls, attr_of(HN_NAME("sections"), HN_NAME("CleanupSection")))) {
-            cleanup = hn::call(global(HN_NAME("_unique_section")), {cleanup, member});
-        } else if (hn::truthy(hn::call(global(HN_NAME("_has_harnit_testcls")), {member}))) {
+            cleanup = hn::call(S.unique_section_(), {cleanup, member});
+        } else if (hn::truthy(hn::call(S.has_harnit_testcls_(), {member}))) {
             misplaced(member);
         }
     }
@@ -519,7 +513,7 @@ py::object probant_order(py::handle, py::handle setup, py::handle tests, py::han
 
 // CommonDiscovery
 void common_validate_section(py::handle, py::handle section) {
-    if (!hn::getattr_opt(section, HN_NAME("__testcls__")))
+    if (!hn::getattr_opt(section, HN_NAME(harnit::kTestcls)))
         hn::raise(PyExc_TypeError, "Expected a subsection object with '__testcls__' set by the section decorator");
 }
 
@@ -534,13 +528,13 @@ py::object common_discover(py::handle self) {
     };
     for (py::handle member : members) {
         if (!hn::callable(member)) continue;
-        if (hn::truthy(hn::call(global(HN_NAME("_is_harnit_item_class")), {member}))) misplaced(member);
-        py::object testcls = hn::getattr_opt(member, HN_NAME("__testcls__"));
+        if (hn::truthy(hn::call(S.is_harnit_item_class_(), {member}))) misplaced(member);
+        py::object testcls = hn::getattr_opt(member, HN_NAME(harnit::kTestcls));
         if (!testcls) continue;
         if (hn::issubclass(testcls, attr_of(HN_NAME("sections"), HN_NAME("Subsection")))) {
             give_source(member);
             subsections.append(member);
-        } else if (hn::truthy(hn::call(global(HN_NAME("_has_harnit_testcls")), {member}))) {
+        } else if (hn::truthy(hn::call(S.has_harnit_testcls_(), {member}))) {
             misplaced(member);
         }
     }
@@ -565,8 +559,7 @@ py::object job_runner_runtime() {
 
 using namespace discovery;
 
-HN_MODULE(discovery, m) {
-    g_module = hn::keep(m);
+HN_MODULE(discovery, m, S) {
 
     // 1. imports
     m.attr("logging") = hn::import("logging");
@@ -596,7 +589,7 @@ HN_MODULE(discovery, m) {
     m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
     py::object marker = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(hn::object_type().ptr()));
     if (!marker) hn::throw_error();
-    g_default = hn::keep(marker);
+    S.default_ = hn::keep(marker);
     m.attr("_DEFAULT") = marker;
 
     // 4. shared functions

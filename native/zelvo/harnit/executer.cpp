@@ -19,22 +19,34 @@
 
 namespace {
 
-PyObject *g_module = nullptr;
-long long g_failures = 0;  // failed or errored top-level items since reset()
-bool g_abandoned = false;
-PyTypeObject *g_stack_type = nullptr;  // the run stack's own class (a list that adds nothing to append)
-
-hn::Lazy import_module{"importlib", "import_module"};
-hn::Lazy partial{"functools", "partial"};
-hn::Lazy holds_processors{"zelvo.harnit.processors.decorator", "_holds_processors"};
-hn::Lazy default_handler{"zelvo.harnit.processors.handler", "ProcessorHandler"};
-
-py::object global(py::handle name) { return hn::modattr(g_module, name); }
+// The module's state, kept for the process: filled by HN_MODULE and the
+// module's init.
+struct State : hn::ModuleState {
+    // kept for the process
+    long long failures = 0;  // failed or errored top-level items since reset()
+    bool abandoned = false;
+    PyTypeObject *stack_type = nullptr;  // the run stack's own class (a list that adds nothing to append)
+    // read at call time: module attributes a test or a user may patch
+    hn::Global abandoned_filter_{this, "_abandoned_filter"};
+    hn::Global Errored{this, "Errored"};
+    hn::Global Failed{this, "Failed"};
+    hn::Global format_filter_exception{this, "format_filter_exception"};
+    hn::Global logger{this, "logger"};
+    hn::Global ResultSignal{this, "ResultSignal"};
+    hn::Global runtime{this, "runtime"};
+    hn::Global Skipped{this, "Skipped"};
+    hn::Global stack{this, "stack"};
+    // loaded on first use
+    hn::Lazy import_module{"importlib", "import_module"};
+    hn::Lazy partial{"functools", "partial"};
+    hn::Lazy holds_processors{"zelvo.harnit.processors.decorator", "_holds_processors"};
+    hn::Lazy default_handler{"zelvo.harnit.processors.handler", "ProcessorHandler"};
+} S;
 
 // ------------------------------------------------------------ run state
 // The run's settings are kept on the run state: the executer's attributes
 // of the same names read and write them there.
-py::object runtime() { return global(HN_NAME("runtime")); }
+py::object runtime() { return S.runtime(); }
 py::object setting(py::handle name) { return runtime().attr(name); }
 
 template <const char *Name> py::object setting_get(py::handle) { return setting(HN_NAME(Name)); }
@@ -54,11 +66,11 @@ void reset(py::handle) {
     hn::set_attr(state, HN_NAME("exclude_uids"), py::none());
     hn::set_attr(state, HN_NAME("pdb"), py::bool_(false));
     hn::set_attr(state, HN_NAME("max_failures"), py::none());
-    py::object stack = global(HN_NAME("stack"));
+    py::object stack = S.stack();
     if (PyList_Check(stack.ptr()) && PyList_SetSlice(stack.ptr(), 0, PY_SSIZE_T_MAX, nullptr) < 0)
         hn::throw_error();
-    g_failures = 0;
-    g_abandoned = false;
+    S.failures = 0;
+    S.abandoned = false;
 }
 
 py::object stack_uids(py::handle self) {
@@ -91,11 +103,11 @@ py::object completed_result(py::handle section) {
 
 // What a swallowed outcome with a result kind gives, logged when caught.
 py::object kind_result(const Outcome &outcome, py::handle section, py::handle exc, const char *doing) {
-    py::handle kind = global(harnit::result_name(outcome.kind));
+    py::handle kind = S.global(harnit::result_name(outcome.kind));
     if (!outcome.caught) return harnit::outcome_result(outcome, kind, exc);
     py::object reason = harnit::caught_reason(outcome, doing, section);
-    py::object trace = harnit::traceback_text(global(HN_NAME("format_filter_exception")), exc);
-    harnit::log_caught(global(HN_NAME("logger")), exc, reason, trace);
+    py::object trace = harnit::traceback_text(S.format_filter_exception(), exc);
+    harnit::log_caught(S.logger(), exc, reason, trace);
     return harnit::outcome_result(outcome, kind, exc, reason, trace);
 }
 
@@ -126,21 +138,21 @@ void debug(py::handle exc) {
     py::object pdb = setting(HN_NAME("pdb"));
     if (!hn::truthy(pdb)) return;
     hn::Handling handling(exc);
-    if (hn::isinstance(exc, global(HN_NAME("ResultSignal")))) {
+    if (hn::isinstance(exc, S.ResultSignal())) {
         exc.attr(HN_NAME("post_mortem"))();
         return;
     }
     py::object debugger;
     if (PyUnicode_Check(pdb.ptr()) && PyUnicode_GET_LENGTH(pdb.ptr()) > 0)
-        debugger = import_module.get()(pdb);
+        debugger = S.import_module.get()(pdb);
     else
-        debugger = import_module.get()("pdb");
+        debugger = S.import_module.get()("pdb");
     debugger.attr(HN_NAME("post_mortem"))(exc.attr(HN_NAME("__traceback__")));
 }
 
 bool is_failure(py::handle result) {
     if (result.is_none()) return false;
-    for (py::handle kind : {global(HN_NAME("Failed")), global(HN_NAME("Errored"))}) {
+    for (py::handle kind : {S.Failed(), S.Errored()}) {
         int rc = PyObject_RichCompareBool(result.ptr(), kind.ptr(), Py_EQ);
         if (rc < 0) hn::throw_error();
         if (rc) return true;
@@ -150,26 +162,26 @@ bool is_failure(py::handle result) {
 
 void count_failure(py::handle section) {
     py::object limit = setting(HN_NAME("max_failures"));
-    if (limit.is_none() || g_abandoned) return;
+    if (limit.is_none() || S.abandoned) return;
     if (!is_failure(section.attr(HN_NAME("result")))) return;
-    ++g_failures;
+    ++S.failures;
     long long max = PyLong_AsLongLong(py::int_(limit).ptr());
     if (max == -1 && PyErr_Occurred()) hn::throw_error();
-    if (g_failures < max) return;
-    g_abandoned = true;
+    if (S.failures < max) return;
+    S.abandoned = true;
     py::object state = runtime();
     py::object previous = state.attr(HN_NAME("uids"));
-    hn::set_attr(state, HN_NAME("uids"), partial.get()(global(HN_NAME("_abandoned_filter")), previous));
-    global(HN_NAME("logger"))
+    hn::set_attr(state, HN_NAME("uids"), S.partial.get()(S.abandoned_filter_(), previous));
+    S.logger()
         .attr(HN_NAME("warning"))(py::str("Reached the maximum of %s failures: abandoning the script"), limit);
 }
 
 void run(py::handle section) {
     py::object exclude = setting(HN_NAME("exclude_uids"));
     if (hn::truthy(exclude) && hn::truthy(exclude(section.attr(HN_NAME("uid"))))) {
-        global(HN_NAME("logger")).attr(HN_NAME("info"))(py::str("Skipping %s: excluded from the run"), section);
+        S.logger().attr(HN_NAME("info"))(py::str("Skipping %s: excluded from the run"), section);
         hn::set_attr(section, HN_NAME("result"),
-                     global(HN_NAME("Skipped"))
+                     S.Skipped()
                          .attr(HN_NAME("clone"))(py::arg("reason") = py::str("excluded from the run")));
         return;
     }
@@ -180,8 +192,8 @@ void run(py::handle section) {
         // A section with no processors at all runs without a handler: its
         // three phases would find nothing to run.
         py::object handler_cls = harnit::processor_handler(runtime());
-        if (handler_cls.ptr() != default_handler.get().ptr() ||
-            hn::truthy(hn::call(holds_processors.get(), {section}))) {
+        if (handler_cls.ptr() != S.default_handler.get().ptr() ||
+            hn::truthy(hn::call(S.holds_processors.get(), {section}))) {
             handler = hn::call(handler_cls, {section});
             result = hn::call_method(handler, HN_NAME("start"));
         } else {
@@ -249,8 +261,8 @@ void run(py::handle section) {
 }
 
 void execute(py::handle, py::handle section) {
-    py::object stack = global(HN_NAME("stack"));
-    if (Py_TYPE(stack.ptr()) == g_stack_type) {
+    py::object stack = S.stack();
+    if (Py_TYPE(stack.ptr()) == S.stack_type) {
         if (PyList_Append(stack.ptr(), section.ptr()) < 0) hn::throw_error();
     } else {
         hn::call_method(stack, HN_NAME("append"), {section});
@@ -277,8 +289,7 @@ void execute(py::handle, py::handle section) {
 
 }  // namespace
 
-HN_MODULE(executer, m) {
-    g_module = hn::keep(m);
+HN_MODULE(executer, m, S) {
     m.attr(harnit::kInfra) = true;
     py::object module_type = hn::import("types").attr("ModuleType");
     py::object cls = hn::new_class(m, "ExecuterModule", py::make_tuple(module_type), py::dict(),
@@ -308,7 +319,7 @@ HN_MODULE(executer, m) {
                                          py::dict(), "The sections inside execute(), outermost first.");
     hn::def_property_readonly<&stack_uids>(stack_cls, "uids", "The uid texts of the running items.");
     m.attr("stack") = stack_cls();
-    g_stack_type = reinterpret_cast<PyTypeObject *>(hn::keep(stack_cls));
+    S.stack_type = reinterpret_cast<PyTypeObject *>(hn::keep(stack_cls));
 
     hn::def_function<&reset>(m, "reset", "", "Put the executer back into its initial state.");
     hn::def_function<&execute>(m, "execute", "section",

@@ -5,28 +5,36 @@
 // from the item's parameter chain, the internal `section` and `steps`
 // (weak proxies) included.
 #include <hn/asdefined.hpp>
+#include <harnit/protocol.hpp>
 #include <hn/core.hpp>
 #include <hn/cpython.hpp>
 
 namespace {
 
-PyObject *g_module = nullptr;
-PyObject *g_TestFunction = nullptr;
-PyObject *g_weakref = nullptr;      // the weakref module
-PyObject *g_stock_proxy = nullptr;  // weakref.proxy as loaded
-PyObject *g_ParameterMap = nullptr;
-
-py::object global(py::handle name) { return hn::modattr(g_module, name); }
-
-hn::Lazy g_chain{"collections", "ChainMap"};
+// The module's state, kept for the process: filled by HN_MODULE and the
+// module's init.
+struct State : hn::ModuleState {
+    // kept for the process
+    PyObject *TestFunction = nullptr;
+    PyObject *weakref = nullptr;      // the weakref module
+    PyObject *stock_proxy = nullptr;  // weakref.proxy as loaded
+    PyObject *ParameterMap = nullptr;
+    // read at call time: module attributes a test or a user may patch
+    hn::Global inspect{this, "inspect"};
+    hn::Global Steps{this, "Steps"};
+    hn::Global TestItem{this, "TestItem"};
+    hn::Global weakref_attr{this, "weakref"};
+    // loaded on first use
+    hn::Lazy chain{"collections", "ChainMap"};
+} S;
 
 // The module's `weakref.proxy` when it has been replaced, else null (the
 // stock one is made straight).
 py::object replaced_proxy() {
-    py::object weakref = global(HN_NAME("weakref"));
-    if (weakref.ptr() == g_weakref) {
+    py::object weakref = S.weakref_attr();
+    if (weakref.ptr() == S.weakref) {
         py::object fn = hn::getattr_opt(weakref, HN_NAME("proxy"));
-        if (fn && fn.ptr() == g_stock_proxy) return py::object();
+        if (fn && fn.ptr() == S.stock_proxy) return py::object();
     }
     return weakref.attr(HN_NAME("proxy"));
 }
@@ -79,7 +87,7 @@ py::dict keyword_dict(py::handle kwargs, py::handle uid, py::handle description,
 void super_init(py::handle self, py::tuple args, const Keywords &keywords, bool plain, py::handle kwargs,
                 py::handle uid, py::handle description, py::handle parameters) {
     auto kw = [&] { return keyword_dict(kwargs, uid, description, parameters); };
-    PyObject *found = hn::next_in_mro(Py_TYPE(self.ptr()), g_TestFunction, HN_NAME("__init__").ptr());  // borrowed
+    PyObject *found = hn::next_in_mro(Py_TYPE(self.ptr()), S.TestFunction, HN_NAME("__init__").ptr());  // borrowed
     Py_ssize_t nargs = PyTuple_GET_SIZE(args.ptr());
     PyObject *r;
     if (found && nargs < 8 &&
@@ -104,7 +112,7 @@ void super_init(py::handle self, py::tuple args, const Keywords &keywords, bool 
             r = PyObject_VectorcallDict(fn.ptr(), argv, static_cast<size_t>(nargs + 1), kw().ptr());
         }
     } else {
-        r = PyObject_Call(hn::super(g_TestFunction, self).attr(HN_NAME("__init__")).ptr(), args.ptr(),
+        r = PyObject_Call(hn::super(S.TestFunction, self).attr(HN_NAME("__init__")).ptr(), args.ptr(),
                           kw().ptr());
     }
     if (!r) hn::throw_error();
@@ -189,7 +197,7 @@ void tf_init(py::handle self, py::handle function, py::handle uid, py::tuple arg
     super_init(self, args, keywords, plain, kwargs, item_uid, description, parameters);
 
     hn::set_attr(self, HN_NAME("function"), function);
-    py::object steps = make_steps(global(HN_NAME("Steps")), self);
+    py::object steps = make_steps(S.Steps(), self);
     hn::set_attr(self, HN_NAME("steps"), steps);
     py::object internal = self.attr(HN_NAME("parameters")).attr(HN_NAME("internal"));
     py::object maker = replaced_proxy();
@@ -199,7 +207,7 @@ void tf_init(py::handle self, py::handle function, py::handle uid, py::tuple arg
     // harness's own scopes the values go straight into its first map, as
     // the chain's update would put them
     py::object first;
-    if (Py_TYPE(internal.ptr()) == reinterpret_cast<PyTypeObject *>(g_chain.get().ptr())) {
+    if (Py_TYPE(internal.ptr()) == reinterpret_cast<PyTypeObject *>(S.chain.get().ptr())) {
         py::object maps = hn::getattr_opt(internal, HN_NAME("maps"));
         if (maps && PyList_CheckExact(maps.ptr()) && PyList_GET_SIZE(maps.ptr()) > 0 &&
             PyDict_CheckExact(PyList_GET_ITEM(maps.ptr(), 0)))
@@ -227,7 +235,7 @@ py::object tf_defining_class(py::handle self) {
     py::handle target = PyType_Check(bound_to.ptr()) ? py::handle(bound_to)
                                                      : py::handle(reinterpret_cast<PyObject *>(Py_TYPE(bound_to.ptr())));
     py::object name = function.attr(HN_NAME("__name__"));
-    py::object mro = global(HN_NAME("inspect")).attr(HN_NAME("getmro"))(target);
+    py::object mro = S.inspect().attr(HN_NAME("getmro"))(target);
     for (py::handle cls : mro) {
         py::object d = cls.attr(HN_NAME("__dict__"));
         int rc = PySequence_Contains(d.ptr(), name.ptr());
@@ -245,32 +253,31 @@ py::object tf_eq(py::handle self, py::handle other) {
     if (!r) hn::throw_error();
     py::object same = py::reinterpret_steal<py::object>(r);
     if (!hn::truthy(same)) return same;
-    return global(HN_NAME("TestItem")).attr(HN_NAME("__eq__"))(self, other);
+    return S.TestItem().attr(HN_NAME("__eq__"))(self, other);
 }
 
 py::object tf_call(py::handle self, py::dict parameters) {
     py::object chain = self.attr(HN_NAME("parameters"));
     // an empty update of the harness's own chain changes nothing
     if (PyDict_GET_SIZE(parameters.ptr()) ||
-        reinterpret_cast<PyObject *>(Py_TYPE(chain.ptr())) != g_ParameterMap)
+        reinterpret_cast<PyObject *>(Py_TYPE(chain.ptr())) != S.ParameterMap)
         hn::call_method(chain, HN_NAME("update"), {parameters});
     py::object function = self.attr(HN_NAME("function"));
     py::object bound = hn::call_method(self, HN_NAME("apply_parameters"), {function, chain});
     return hn::call(bound);
 }
 
-py::object tf_hash(py::handle self) { return global(HN_NAME("TestItem")).attr(HN_NAME("__hash__"))(self); }
+py::object tf_hash(py::handle self) { return S.TestItem().attr(HN_NAME("__hash__"))(self); }
 
 }  // namespace
 
-HN_MODULE(function, m) {
-    g_module = hn::keep(m);
+HN_MODULE(function, m, S) {
     m.attr("weakref") = hn::import("weakref");
-    g_weakref = hn::keep(m.attr("weakref"));
-    g_stock_proxy = hn::keep(m.attr("weakref").attr("proxy"));
-    g_ParameterMap = hn::keep(hn::import("zelvo.harnit.parameters").attr("ParameterMap"));
+    S.weakref = hn::keep(m.attr("weakref"));
+    S.stock_proxy = hn::keep(m.attr("weakref").attr("proxy"));
+    S.ParameterMap = hn::keep(hn::import("zelvo.harnit.parameters").attr("ParameterMap"));
     m.attr("TestItem") = hn::import("zelvo.harnit.base").attr("TestItem");
-    m.attr("__harnit_infra__") = true;
+    m.attr(harnit::kInfra) = true;
     // the steps package is heavier than this module, inspect costs milliseconds
     hn::def_lazy_attrs(m, {{"Steps", "zelvo.harnit.steps", "Steps"}, {"inspect", "inspect"}});
 
@@ -278,7 +285,7 @@ HN_MODULE(function, m) {
                                    "A section function as a run item.\n\n"
                                    "Calling it calls the function with its arguments bound by name\n"
                                    "from the item's parameters and returns what the function returns.");
-    g_TestFunction = hn::keep(cls);
+    S.TestFunction = hn::keep(cls);
     hn::def_fast<&tf_init>(cls, "__init__", "function, uid=None, *args, **kwargs");
     hn::def_property_readonly<&tf_source>(cls, "source", "Where the section function is defined.");
     hn::def_property_readonly<&tf_defining_class>(cls, "defining_class",

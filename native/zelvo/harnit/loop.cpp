@@ -6,19 +6,28 @@
 // with argument values and keyword values, fills missing values with its
 // filler and makes a uid from the parameters where none is given.
 #include <hn/asdefined.hpp>
+#include <harnit/protocol.hpp>
 #include <hn/core.hpp>
 #include <hn/text.hpp>
 
 namespace {
 
-PyObject *g_module = nullptr;
-PyObject *g_Iteration = nullptr;      // the record type as made at load time
-hn::AsDefined g_iteration;            // Iteration as made here: its records made without its __new__
-PyObject *g_DefaultLooper = nullptr;  // the default generator of LoopDecorator
-PyObject *g_PassType = nullptr;       // the type of a looper's passes
-PyObject *g_empty = nullptr;          // ()
+// The module's state, kept for the process: filled by HN_MODULE and the
+// module's init.
+struct State : hn::ModuleState {
+    // kept for the process
+    PyObject *Iteration = nullptr;      // the record type as made at load time
+    PyObject *DefaultLooper = nullptr;  // the default generator of LoopDecorator
+    PyObject *PassType = nullptr;       // the type of a looper's passes
+    PyObject *empty = nullptr;          // ()
+    hn::AsDefined iteration;  // Iteration as made here: its records made without its __new__
+    // read at call time: module attributes a test or a user may patch
+    hn::Global Iterable{this, "Iterable"};
+    hn::Global Iteration_attr{this, "Iteration"};
+    hn::Global itertools{this, "itertools"};
+    hn::Global loopable{this, "loopable"};
+} S;
 
-py::object global(py::handle name) { return hn::modattr(g_module, name); }
 
 py::object call0(py::handle fn) {
     PyObject *r = PyObject_CallNoArgs(fn.ptr());
@@ -49,7 +58,6 @@ bool equal(py::handle a, py::handle b) {
     if (r < 0) hn::throw_error();
     return r == 1;
 }
-
 
 // "name" of a function or class for messages, kept as Python text (a name
 // may hold surrogates).
@@ -110,7 +118,7 @@ struct LoopPass final : hn::IterState {
             if (PyList_Append(names.ptr(), item.first.ptr()) < 0) hn::throw_error();
         nkw = PyDict_GET_SIZE(sources.ptr());
 
-        py::object itertools = global(HN_NAME("itertools"));
+        py::object itertools = S.itertools();
         py::dict fill;
         fill[HN_NAME("fillvalue")] = looper.attr(HN_NAME("filler"));
         py::object values = as_tuple(sources.attr(HN_NAME("values"))());
@@ -128,7 +136,7 @@ struct LoopPass final : hn::IterState {
         if (active == 0) return false;
         for (int i = 0; i < 3; ++i) {
             if (!streams[i]) {
-                out[i] = py::reinterpret_borrow<py::object>(g_empty);
+                out[i] = py::reinterpret_borrow<py::object>(S.empty);
                 continue;
             }
             PyObject *item = PyIter_Next(streams[i].ptr());
@@ -142,7 +150,7 @@ struct LoopPass final : hn::IterState {
             }
             if (PyErr_Occurred()) hn::throw_error();
             if (--active == 0) return false;
-            out[i] = py::reinterpret_borrow<py::object>(g_empty);
+            out[i] = py::reinterpret_borrow<py::object>(S.empty);
             streams[i] = py::object();
         }
         return true;
@@ -169,7 +177,7 @@ struct LoopPass final : hn::IterState {
         py::object entry = as_tuple(at[1]);
         py::object row = as_tuple(at[2]);
 
-        if (equal(uid, g_empty)) return py::object();
+        if (equal(uid, S.empty)) return py::object();
         bool entry_empty = PyTuple_GET_SIZE(entry.ptr()) == 0;
         if (entry_empty && PyTuple_GET_SIZE(row.ptr()) == 0 && default_uids) {
             // An empty entry ends the loop only when it is the last one;
@@ -215,9 +223,9 @@ struct LoopPass final : hn::IterState {
             uid = generator(looper.attr(HN_NAME("prefix")), parameters);
         }
 
-        py::object record_type = global(HN_NAME("Iteration"));
-        if (g_iteration.holds(record_type.ptr()))
-            return hn::new_tuple_instance(reinterpret_cast<PyTypeObject *>(g_Iteration), {uid, parameters});
+        py::object record_type = S.Iteration_attr();
+        if (S.iteration.holds(record_type.ptr()))
+            return hn::new_tuple_instance(reinterpret_cast<PyTypeObject *>(S.Iteration), {uid, parameters});
         py::dict kw;
         kw[HN_NAME("uid")] = uid;
         kw[HN_NAME("parameters")] = parameters;
@@ -234,9 +242,9 @@ void looper_init(py::handle self, py::handle uids, py::handle loopee, py::handle
         hn::set_attr(self, HN_NAME("uids"), uids);
     else
         hn::set_attr(self, HN_NAME("uids"),
-                     global(HN_NAME("itertools")).attr(HN_NAME("repeat"))(py::none()));
-    hn::set_attr(self, HN_NAME("args"), hn::truthy(args) ? args : py::handle(g_empty));
-    hn::set_attr(self, HN_NAME("argvs"), hn::truthy(argvs) ? argvs : py::handle(g_empty));
+                     S.itertools().attr(HN_NAME("repeat"))(py::none()));
+    hn::set_attr(self, HN_NAME("args"), hn::truthy(args) ? args : py::handle(S.empty));
+    hn::set_attr(self, HN_NAME("argvs"), hn::truthy(argvs) ? argvs : py::handle(S.empty));
     hn::set_attr(self, HN_NAME("filler"), filler);
     hn::set_attr(self, HN_NAME("kwargs"), kwargs);
     py::object prefix;
@@ -251,7 +259,7 @@ void looper_init(py::handle self, py::handle uids, py::handle loopee, py::handle
 }
 
 py::object looper_iter(py::handle self) {
-    return hn::make_iterator(g_PassType, std::make_unique<LoopPass>(self));
+    return hn::make_iterator(S.PassType, std::make_unique<LoopPass>(self));
 }
 
 py::object uid_generator(py::handle, py::handle prefix, py::handle parameters) {
@@ -326,7 +334,7 @@ py::object decorator_call(py::handle self, py::handle target) {
     keywords[HN_NAME("loopee")] = target;
     if (PyDict_Update(keywords.ptr(), extra.ptr()) < 0) hn::throw_error();
     py::object looper = hn::call_args(generator, args, keywords);
-    hn::set_attr(target, HN_NAME("__loop__"), looper);
+    hn::set_attr(target, HN_NAME(harnit::kLoop), looper);
     return py::reinterpret_borrow<py::object>(target);
 }
 
@@ -339,15 +347,15 @@ void decorator_mark(py::handle cls, py::handle obj, py::tuple args, py::dict kwa
 
 // ---------------------------------------------------------- module level
 bool loopable(py::handle, py::handle obj) {
-    py::object marker = hn::getattr_opt(obj, HN_NAME("__loop__"));
+    py::object marker = hn::getattr_opt(obj, HN_NAME(harnit::kLoop));
     if (!marker || marker.is_none()) return false;
-    return hn::isinstance(marker, global(HN_NAME("Iterable")));
+    return hn::isinstance(marker, S.Iterable());
 }
 
 py::object get_iterations(py::handle, py::handle obj) {
-    if (!hn::truthy(global(HN_NAME("loopable"))(obj)))
+    if (!hn::truthy(S.loopable()(obj)))
         hn::raise(PyExc_TypeError, hn::percent("object '%s' is not loopable", obj));
-    return get_iter(obj.attr(HN_NAME("__loop__")));
+    return get_iter(obj.attr(HN_NAME(harnit::kLoop)));
 }
 
 const char *kLooperDoc =
@@ -364,8 +372,7 @@ const char *kDecoratorDoc =
 
 }  // namespace
 
-HN_MODULE(loop, m) {
-    g_module = hn::keep(m);
+HN_MODULE(loop, m, S) {
     py::object logging = hn::import("logging");
     py::object itertools = hn::import("itertools");
     py::object namedtuple = hn::import("collections").attr("namedtuple");
@@ -374,26 +381,26 @@ HN_MODULE(loop, m) {
     m.attr("itertools") = itertools;
     m.attr("namedtuple") = namedtuple;
     m.attr("Iterable") = Iterable;
-    g_empty = hn::keep(py::tuple());
+    S.empty = hn::keep(py::tuple());
 
-    m.attr("__harnit_infra__") = true;
+    m.attr(harnit::kInfra) = true;
     m.attr("logger") = logging.attr("getLogger")(m.attr("__name__"));
 
     py::object Iteration = namedtuple("Iteration", py::make_tuple("uid", "parameters"),
                                       py::arg("module") = m.attr("__name__"));
     m.attr("Iteration") = Iteration;
-    g_Iteration = hn::keep(Iteration);
-    g_iteration.keep(Iteration, {HN_NAME("__new__")});
+    S.Iteration = hn::keep(Iteration);
+    S.iteration.keep(Iteration, {HN_NAME("__new__")});
 
     py::object looper = hn::new_class(m, "DefaultLooper", py::make_tuple(hn::object_type()), py::dict(),
                                       kLooperDoc);
-    g_DefaultLooper = hn::keep(looper);
+    S.DefaultLooper = hn::keep(looper);
     hn::def_fast<&looper_init>(looper, "__init__",
                                "uids=None, *, loopee=None, args=None, argvs=None, filler=None, **kwargs");
     hn::def_fast<&looper_iter>(looper, "__iter__", "");
     hn::def_static_fast<&uid_generator>(looper, "uid_generator", "prefix, parameters",
                                         "The default uid: prefix[name=value,...], names sorted.");
-    g_PassType = hn::keep(hn::new_iterator_type(m, "LoopPass", "One lazy pass over a looper."));
+    S.PassType = hn::keep(hn::new_iterator_type(m, "LoopPass", "One lazy pass over a looper."));
 
     py::object decorator = hn::new_class(m, "LoopDecorator", py::make_tuple(hn::object_type()),
                                          py::dict(), kDecoratorDoc);

@@ -32,9 +32,32 @@ const char *kDescription =
     "\n"
     "--------------------------------------------------------------------------------\n";
 
-PyObject *g_module = nullptr;
-
-py::object global(py::handle name) { return hn::modattr(g_module, name); }
+// The module's state, kept for the process: filled by HN_MODULE and the
+// module's init.
+struct State : hn::ModuleState {
+    // read at call time: module attributes a test or a user may patch
+    hn::Global argparse{this, "argparse"};
+    hn::Global CLI_DESCRIPTION{this, "CLI_DESCRIPTION"};
+    hn::Global DatafileError{this, "DatafileError"};
+    hn::Global executer{this, "executer"};
+    hn::Global functools{this, "functools"};
+    hn::Global Harnit{this, "Harnit"};
+    hn::Global HarnitArgumentParser{this, "HarnitArgumentParser"};
+    hn::Global log{this, "log"};
+    hn::Global logger{this, "logger"};
+    hn::Global logging{this, "logging"};
+    hn::Global logic_str{this, "logic_str"};
+    hn::Global os{this, "os"};
+    hn::Global pause_input_{this, "_pause_input"};
+    hn::Global PauseOnPhrase{this, "PauseOnPhrase"};
+    hn::Global results{this, "results"};
+    hn::Global StandaloneReporter{this, "StandaloneReporter"};
+    hn::Global steps{this, "steps"};
+    hn::Global sys{this, "sys"};
+    hn::Global TestScript{this, "TestScript"};
+    hn::Global warnings{this, "warnings"};
+    hn::Global Zelvo_HelpFormatter{this, "Zelvo_HelpFormatter"};
+} S;
 
 py::str text_of(py::handle obj) {
     return py::reinterpret_steal<py::str>(hn::steal(PyObject_Str(obj.ptr())).release());
@@ -48,7 +71,7 @@ py::str str(const char *text) { return py::str(text); }
 // of a harness option.  A one-letter flag may still carry further
 // one-letter flags ("-vv", "-vq").
 py::object exact_option_tuples(py::handle self, py::handle option_string) {
-    py::object base = hn::super(global(HN_NAME("HarnitArgumentParser")), self);
+    py::object base = hn::super(S.HarnitArgumentParser(), self);
     py::object found = hn::call_method(base, HN_NAME("_get_option_tuples"), {option_string});
     py::list kept;
     if (!PyUnicode_Check(option_string.ptr())) return std::move(kept);
@@ -81,7 +104,7 @@ py::object pause_input(py::handle, py::handle translate, py::handle text) {
         return hn::call(translate, {text});
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_SyntaxError)) throw;
-        py::object error = global(HN_NAME("argparse")).attr(HN_NAME("ArgumentTypeError"))(text_of(e.value()));
+        py::object error = S.argparse().attr(HN_NAME("ArgumentTypeError"))(text_of(e.value()));
         hn::raise_from(error, py::none());
     }
 }
@@ -103,7 +126,7 @@ const char *kHelpGroups = "logic string matching probant groups to be run.\neg: 
 
 void add_option(py::handle group, bool legacy, const char *legacy_flag, const char *modern_flag,
                 py::dict kwargs) {
-    kwargs[HN_NAME("default")] = global(HN_NAME("argparse")).attr(HN_NAME("SUPPRESS"));
+    kwargs[HN_NAME("default")] = S.argparse().attr(HN_NAME("SUPPRESS"));
     py::tuple flags = py::make_tuple(str(legacy ? legacy_flag : modern_flag));
     hn::call_args(group.attr(HN_NAME("add_argument")), flags, kwargs);
 }
@@ -113,25 +136,25 @@ py::object new_group(py::handle parser, const char *title) {
 }
 
 py::object configure_parser(py::handle, py::handle commandline, py::handle parser, py::handle legacy_h) {
-    py::object argparse = global(HN_NAME("argparse"));
+    py::object argparse = S.argparse();
     py::object target = py::reinterpret_borrow<py::object>(parser);
     if (!hn::truthy(parser)) {
         py::dict kw;
         kw[HN_NAME("add_help")] = false;
-        target = hn::call_args(global(HN_NAME("HarnitArgumentParser")), py::tuple(), kw);
-        hn::set_attr(target, HN_NAME("formatter_class"), global(HN_NAME("Zelvo_HelpFormatter")));
-        py::object argv = global(HN_NAME("sys")).attr(HN_NAME("argv"));
+        target = hn::call_args(S.HarnitArgumentParser(), py::tuple(), kw);
+        hn::set_attr(target, HN_NAME("formatter_class"), S.Zelvo_HelpFormatter());
+        py::object argv = S.sys().attr(HN_NAME("argv"));
         py::object program = hn::truthy(argv) ? py::object(argv[py::int_(0)]) : py::object(py::str(""));
-        py::object prog = global(HN_NAME("os")).attr(HN_NAME("path")).attr(HN_NAME("basename"))(program);
+        py::object prog = S.os().attr(HN_NAME("path")).attr(HN_NAME("basename"))(program);
         hn::set_attr(target, HN_NAME("prog"), prog);
         py::dict values;
         values[HN_NAME("prog")] = prog;
-        py::object description = hn::steal(PyUnicode_Format(global(HN_NAME("CLI_DESCRIPTION")).ptr(), values.ptr()));
+        py::object description = hn::steal(PyUnicode_Format(S.CLI_DESCRIPTION().ptr(), values.ptr()));
         hn::set_attr(target, HN_NAME("description"), description);
         hn::set_attr(target, HN_NAME("epilog"), py::none());
     }
     bool legacy = hn::truthy(legacy_h);
-    py::object logic_str = global(HN_NAME("logic_str"));
+    py::object logic_str = S.logic_str();
     py::object int_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyLong_Type));
     py::object str_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type));
 
@@ -215,9 +238,9 @@ py::object configure_parser(py::handle, py::handle commandline, py::handle parse
             add_option(group, legacy, "-step_debug", "--step-debug", kw);
         }
         {
-            py::object translate = global(HN_NAME("PauseOnPhrase")).attr(HN_NAME("translate_pause_string"));
+            py::object translate = S.PauseOnPhrase().attr(HN_NAME("translate_pause_string"));
             py::object converter =
-                global(HN_NAME("functools")).attr(HN_NAME("partial"))(global(HN_NAME("_pause_input")), translate);
+                S.functools().attr(HN_NAME("partial"))(S.pause_input_(), translate);
             hn::set_attr(converter, HN_NAME("__name__"), str("pause_on"));
             py::dict kw;
             kw[HN_NAME("dest")] = str("pause_on");
@@ -251,7 +274,7 @@ py::object parse_args(py::handle self, py::handle argv) {
     if (legacy) {
         py::dict kw;
         kw[HN_NAME("choices")] = py::make_tuple(str("CRITICAL"), str("ERROR"), str("WARNING"), str("INFO"), str("DEBUG"));
-        kw[HN_NAME("default")] = global(HN_NAME("argparse")).attr(HN_NAME("SUPPRESS"));
+        kw[HN_NAME("default")] = S.argparse().attr(HN_NAME("SUPPRESS"));
         kw[HN_NAME("metavar")] = str("");
         kw[HN_NAME("help")] = str("Overall logging level, default to INFO\neg: -loglevel=\"INFO\"");
         hn::call_args(add, py::make_tuple(str("-loglevel")), kw);
@@ -273,7 +296,7 @@ py::object parse_args(py::handle self, py::handle argv) {
     py::object namespace_ = parsed[py::int_(0)];
     py::object unknown = parsed[py::int_(1)];
 
-    py::object sys = global(HN_NAME("sys"));
+    py::object sys = S.sys();
     py::object old = sys.attr(HN_NAME("argv"));
     py::list new_argv;
     new_argv.append(hn::truthy(old) ? py::object(old[py::int_(0)]) : py::object(py::str("")));
@@ -290,7 +313,7 @@ py::object parse_args(py::handle self, py::handle argv) {
         else if (hn::compare(verbosity, py::int_(-2), Py_EQ)) level_name = str("ERROR");
         else if (hn::compare(verbosity, py::int_(-3), Py_LE)) level_name = str("CRITICAL");
         else level_name = str("INFO");
-        hn::set_attr(namespace_, HN_NAME("loglevel"), global(HN_NAME("logging")).attr(level_name));
+        hn::set_attr(namespace_, HN_NAME("loglevel"), S.logging().attr(level_name));
         hn::del_attr(namespace_, HN_NAME("verbose"));
         if (quiet) hn::del_attr(namespace_, HN_NAME("quiet"));
     }
@@ -299,11 +322,11 @@ py::object parse_args(py::handle self, py::handle argv) {
 
 // ------------------------------------------------------------------ logging
 void configure_logging(py::handle self) {
-    py::object logging = global(HN_NAME("logging"));
+    py::object logging = S.logging();
     py::object root = logging.attr(HN_NAME("getLogger"))();
-    py::object screen = global(HN_NAME("log")).attr(HN_NAME("managed_handlers")).attr(HN_NAME("screen"));
+    py::object screen = S.log().attr(HN_NAME("managed_handlers")).attr(HN_NAME("screen"));
     hn::call_method(root, HN_NAME("addHandler"), {screen});
-    hn::call_method(global(HN_NAME("warnings")), HN_NAME("enable_deprecation_warnings"));
+    hn::call_method(S.warnings(), HN_NAME("enable_deprecation_warnings"));
 
     py::object package = logging.attr(HN_NAME("getLogger"))(str("zelvo.harnit"));
     py::object level = self.attr(HN_NAME("loglevel"));
@@ -333,7 +356,7 @@ struct Added {
 
     void take_back() {
         if (!handlers.empty()) {
-            py::object root = global(HN_NAME("logging")).attr(HN_NAME("getLogger"))();
+            py::object root = S.logging().attr(HN_NAME("getLogger"))();
             for (py::object &handler : handlers) {
                 hn::call_method(root, HN_NAME("removeHandler"), {handler});
                 hn::call_method(handler, HN_NAME("close"));
@@ -363,7 +386,7 @@ struct Added {
 
 void log_exception(py::handle exc, py::handle message) {
     hn::Handling handling(exc);
-    hn::call_method(global(HN_NAME("logger")), HN_NAME("exception"), {message});
+    hn::call_method(S.logger(), HN_NAME("exception"), {message});
 }
 
 // What one run of one script is given: the testable, the task uid, the root
@@ -380,7 +403,7 @@ struct RunSettings {
 // `summary` is true or there is a client.
 py::object load_failure(const RunSettings &run, py::handle exc, bool summary) {
     harnit::Outcome outcome = harnit::classify(exc, harnit::Level::load);
-    py::object kind = global(HN_NAME("results")).attr(harnit::result_name(outcome.kind));
+    py::object kind = S.results().attr(harnit::result_name(outcome.kind));
     py::object result = harnit::outcome_result(outcome, kind, exc);
     py::object client = hn::getattr_opt(run.reporter, HN_NAME("client"));
     if (client) {
@@ -427,7 +450,7 @@ py::object run_in_context(const RunSettings &run, py::handle script) {
 }
 
 py::object run_steps(const RunSettings &run, Added &added) {
-    py::object executer = global(HN_NAME("executer"));
+    py::object executer = S.executer();
     hn::call_method(executer, HN_NAME("reset"));
     // the run's settings, kept on the run state (the executer's attributes forward there)
     hn::set_attr(executer, HN_NAME("uids"), run.uids);
@@ -437,11 +460,11 @@ py::object run_steps(const RunSettings &run, Added &added) {
     hn::set_attr(executer, HN_NAME("max_failures"), run.max_failures);
 
     // pause on phrase: the handlers it puts on the root logger are this run's
-    py::object root = global(HN_NAME("logging")).attr(HN_NAME("getLogger"))();
+    py::object root = S.logging().attr(HN_NAME("getLogger"))();
     py::list before = py::reinterpret_steal<py::list>(
         hn::steal(PySequence_List(root.attr(HN_NAME("handlers")).ptr())).release());
     try {
-        hn::call_kw(global(HN_NAME("PauseOnPhrase")).attr(HN_NAME("init")), {}, {{HN_NAME("pause_on"), run.pause_on}});
+        hn::call_kw(S.PauseOnPhrase().attr(HN_NAME("init")), {}, {{HN_NAME("pause_on"), run.pause_on}});
     } catch (py::error_already_set &e) {
         return set_up_failure(run, e, "Caught error while loading pause on phrase input %s", run.pause_on);
     }
@@ -452,7 +475,7 @@ py::object run_steps(const RunSettings &run, Added &added) {
     }
 
     try {
-        py::object steps = global(HN_NAME("steps")).attr(HN_NAME("Steps"));
+        py::object steps = S.steps().attr(HN_NAME("Steps"));
         hn::call_kw(steps.attr(HN_NAME("init")), {},
                     {{HN_NAME("stepDebugFile"), run.step_debug},
                      {HN_NAME("testable"), run.testable},
@@ -463,7 +486,7 @@ py::object run_steps(const RunSettings &run, Added &added) {
 
     py::object script;
     try {
-        script = hn::call_kw(global(HN_NAME("TestScript")).attr(HN_NAME("from_source")), {run.testable},
+        script = hn::call_kw(S.TestScript().attr(HN_NAME("from_source")), {run.testable},
                              {{HN_NAME("uid"), run.uid}, {HN_NAME("reporter"), run.reporter}});
     } catch (py::error_already_set &e) {
         py::object exc = load_error(e);
@@ -474,7 +497,7 @@ py::object run_steps(const RunSettings &run, Added &added) {
     try {
         hn::call_method_kw(script, HN_NAME("load_datafile"), {}, {{HN_NAME("datafile"), run.datafile}});
     } catch (py::error_already_set &e) {
-        if (!e.matches(global(HN_NAME("DatafileError")))) throw;
+        if (!e.matches(S.DatafileError())) throw;
         py::object exc = load_error(e);
         if (!exc) throw;
         return load_failure(run, exc, false);
@@ -556,7 +579,7 @@ py::object harnit_run(py::handle self, py::handle testable, py::handle uid, py::
     if (hn::truthy(reporter))
         hn::set_attr(self, HN_NAME("reporter"), reporter);
     else
-        hn::set_attr(self, HN_NAME("reporter"), hn::call(global(HN_NAME("StandaloneReporter"))));
+        hn::set_attr(self, HN_NAME("reporter"), hn::call(S.StandaloneReporter()));
 
     RunSettings run;
     run.testable = self.attr(HN_NAME("testable"));
@@ -588,7 +611,7 @@ py::object run_script_function(py::handle, py::handle testable, py::handle repor
     RunSettings run;
     run.testable = own(testable);
     run.uid = own(uid);
-    run.reporter = hn::truthy(reporter) ? own(reporter) : hn::call(global(HN_NAME("StandaloneReporter")));
+    run.reporter = hn::truthy(reporter) ? own(reporter) : hn::call(S.StandaloneReporter());
     run.uids = own(uids);
     run.groups = own(groups);
     run.exclude_uids = own(exclude_uids);
@@ -605,15 +628,14 @@ py::object run_script_function(py::handle, py::handle testable, py::handle repor
 }
 
 py::object main_function(py::handle, py::handle testable, py::dict kwargs) {
-    py::object harnit = hn::call(global(HN_NAME("Harnit")));
+    py::object harnit = hn::call(S.Harnit());
     py::dict kw = hn::copy_dict(kwargs);
     return hn::call_args(harnit.attr(HN_NAME("run")), py::make_tuple(testable), kw);
 }
 
 }  // namespace
 
-HN_MODULE(main, m) {
-    g_module = m.ptr();
+HN_MODULE(main, m, S) {
     for (const char *name : {"os", "sys", "logging", "argparse"}) m.attr(name) = hn::import(name);
     m.attr("log") = hn::import("zelvo.log");
     m.attr("results") = hn::import("zelvo.results");

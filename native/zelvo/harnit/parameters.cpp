@@ -1,23 +1,33 @@
 // zelvo.harnit.parameters: parameter scopes (ParameterDict, ParameterMap),
 // parametrized values (Parameter, parametrize) and parameter discovery.
 #include <hn/asdefined.hpp>
+#include <harnit/protocol.hpp>
 #include <hn/core.hpp>
 
 namespace {
 
-PyObject *g_module = nullptr;
-PyObject *g_ParameterDict = nullptr;
-PyObject *g_ParameterMap = nullptr;
-PyObject *g_Parameter = nullptr;
-PyObject *g_parametrize = nullptr;
-PyObject *g_ChainMap = nullptr;
-hn::AsDefined g_chain_map;  // made bare, its __init__ done here (see pmap_fill)
-PyObject *g_MutableMapping = nullptr;
-PyObject *g_mapping_update = nullptr;  // MutableMapping.update
+// The module's state, kept for the process: filled by HN_MODULE and the
+// module's init.
+struct State : hn::ModuleState {
+    // kept for the process
+    PyObject *ParameterDict = nullptr;
+    PyObject *ParameterMap = nullptr;
+    PyObject *Parameter = nullptr;
+    PyObject *parametrize = nullptr;
+    PyObject *ChainMap = nullptr;
+    PyObject *MutableMapping = nullptr;
+    PyObject *mapping_update = nullptr;  // MutableMapping.update
+    hn::AsDefined chain_map;  // made bare, its __init__ done here (see pmap_fill)
+    hn::AsDefined pdict_call;  // ParameterDict's and ParameterMap's calls made straight
+    hn::AsDefined pmap_call;
+    // read at call time: module attributes a test or a user may patch
+    hn::Global hasarg{this, "hasarg"};
+    hn::Global logger{this, "logger"};
+    hn::Global Parameter_attr{this, "Parameter"};
+    // loaded on first use
+    hn::Lazy partial{"functools", "partial"};
+} S;
 
-hn::Lazy partial{"functools", "partial"};
-
-py::object global(py::handle name) { return hn::modattr(g_module, name); }
 
 bool is_exact(py::handle obj, PyObject *type) {
     return reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())) == type;
@@ -27,7 +37,7 @@ bool is_exact(py::handle obj, PyObject *type) {
 // null.  Held while in use: a key's own comparison may replace the scope's
 // storage meanwhile.
 py::object plain_storage(PyObject *scope) {
-    if (reinterpret_cast<PyObject *>(Py_TYPE(scope)) != g_ParameterDict) return py::object();
+    if (reinterpret_cast<PyObject *>(Py_TYPE(scope)) != S.ParameterDict) return py::object();
     PyObject **dictptr = hn::cpython::dict_ptr(scope);
     if (!dictptr || !*dictptr) return py::object();
     PyObject *data = PyDict_GetItemWithError(*dictptr, HN_NAME("data").ptr());
@@ -39,7 +49,7 @@ py::object plain_storage(PyObject *scope) {
 }
 
 void mapping_update(py::handle self, py::tuple args, py::dict kwargs) {
-    py::handle update = g_mapping_update;
+    py::handle update = S.mapping_update;
     PyObject *call_args = PyTuple_New(PyTuple_GET_SIZE(args.ptr()) + 1);
     if (!call_args) hn::throw_error();
     PyTuple_SET_ITEM(call_args, 0, Py_NewRef(self.ptr()));
@@ -68,8 +78,8 @@ bool fast_update(PyObject *storage, py::tuple args, py::dict kwargs) {
 // the common answers: a plain dict is none, an instance of a subclass is one.
 bool is_parameter_dict(py::handle obj) {
     if (PyDict_CheckExact(obj.ptr())) return false;
-    if (PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject *>(g_ParameterDict))) return true;
-    return hn::isinstance(obj, g_ParameterDict);
+    if (PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject *>(S.ParameterDict))) return true;
+    return hn::isinstance(obj, S.ParameterDict);
 }
 
 // target.internal.update(args[0].internal) when the update came from a
@@ -88,7 +98,7 @@ void merge_internal(py::handle target, py::tuple args) {
 // else is read as dict(arg).
 void pdict_fill(py::handle self, PyObject *arg) {
     py::object data;
-    if (arg && (PyDict_Check(arg) || hn::isinstance(arg, g_MutableMapping))) {
+    if (arg && (PyDict_Check(arg) || hn::isinstance(arg, S.MutableMapping))) {
         data = py::reinterpret_borrow<py::object>(arg);
     } else {
         PyObject *d = arg ? PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), arg) : PyDict_New();
@@ -128,7 +138,7 @@ py::object pdict_copy(py::handle self) {
 // scope.internal: read from the instance of an exact ParameterDict, else
 // asked of the scope.
 py::object internal_of(PyObject *scope) {
-    if (reinterpret_cast<PyObject *>(Py_TYPE(scope)) == g_ParameterDict) {
+    if (reinterpret_cast<PyObject *>(Py_TYPE(scope)) == S.ParameterDict) {
         PyObject **dictptr = hn::cpython::dict_ptr(scope);
         if (dictptr && *dictptr) {
             PyObject *v = PyDict_GetItemWithError(*dictptr, HN_NAME("internal").ptr());  // borrowed
@@ -142,7 +152,7 @@ py::object internal_of(PyObject *scope) {
 void pmap_fill(py::handle self, PyObject *const *maps, Py_ssize_t n) {
     py::list scopes = py::reinterpret_steal<py::list>(hn::steal(PyList_New(n)).release());
     for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(scopes.ptr(), i, Py_NewRef(maps[i]));
-    if (n == 0) scopes.append(py::handle(g_ParameterDict)());
+    if (n == 0) scopes.append(py::handle(S.ParameterDict)());
     n = PyList_GET_SIZE(scopes.ptr());
     py::list internals = py::reinterpret_steal<py::list>(hn::steal(PyList_New(n)).release());
     for (Py_ssize_t i = 0; i < n; ++i)
@@ -151,12 +161,12 @@ void pmap_fill(py::handle self, PyObject *const *maps, Py_ssize_t n) {
     // what ChainMap(*internals) makes, without running its Python __init__
     // (which only sets `maps` to a list of the given maps)
     py::object internal;
-    if (g_chain_map.holds(g_ChainMap)) {
-        internal = g_chain_map.bare();
+    if (S.chain_map.holds(S.ChainMap)) {
+        internal = S.chain_map.bare();
         hn::set_attr(internal, HN_NAME("maps"), internals);
     } else {
         py::object args = hn::steal(PyList_AsTuple(internals.ptr()));
-        internal = hn::call_args(g_ChainMap, args);
+        internal = hn::call_args(S.ChainMap, args);
     }
     hn::set_attr(self, HN_NAME("internal"), internal);
 }
@@ -170,9 +180,9 @@ py::object pmap_local_get(py::handle self) {
 }
 
 void pmap_local_set(py::handle self, py::handle value) {
-    py::object scope = hn::isinstance(value, g_ParameterDict)
+    py::object scope = hn::isinstance(value, S.ParameterDict)
                            ? py::reinterpret_borrow<py::object>(value)
-                           : py::handle(g_ParameterDict)(value);
+                           : py::handle(S.ParameterDict)(value);
     py::object maps = self.attr(HN_NAME("maps"));
     py::object old = maps[py::int_(0)];
     // Keep the harness's own values reachable: the new scope takes over the
@@ -195,7 +205,7 @@ void pmap_local_set(py::handle self, py::handle value) {
 
 void pmap_update(py::handle self, py::tuple args, py::dict kwargs) {
     py::object storage;
-    if (is_exact(self, g_ParameterMap)) {
+    if (is_exact(self, S.ParameterMap)) {
         py::object maps = self.attr(HN_NAME("maps"));
         if (PyList_CheckExact(maps.ptr()) && PyList_GET_SIZE(maps.ptr()))
             storage = plain_storage(PyList_GET_ITEM(maps.ptr(), 0));
@@ -205,8 +215,8 @@ void pmap_update(py::handle self, py::tuple args, py::dict kwargs) {
 }
 
 py::object pmap_new_child(py::handle self, py::handle m) {
-    py::object scope = m.is_none() ? py::handle(g_ParameterDict)() : py::reinterpret_borrow<py::object>(m);
-    return py::handle(g_ChainMap).attr(HN_NAME("new_child"))(self, scope);
+    py::object scope = m.is_none() ? py::handle(S.ParameterDict)() : py::reinterpret_borrow<py::object>(m);
+    return py::handle(S.ChainMap).attr(HN_NAME("new_child"))(self, scope);
 }
 
 // Same answers as ChainMap.__getitem__; reads the plain storage of exact
@@ -260,7 +270,7 @@ py::object parameter_call(py::handle self, py::handle section) {
     py::object function = self.attr(HN_NAME("function"));
     py::object kwargs = self.attr(HN_NAME("kwargs"));
     py::dict call_kwargs;
-    if (hn::truthy(hn::call(global(HN_NAME("hasarg")), {function, HN_NAME("section")}))) {
+    if (hn::truthy(hn::call(S.hasarg(), {function, HN_NAME("section")}))) {
         int repeated = PySequence_Contains(kwargs.ptr(), HN_NAME("section").ptr());
         if (repeated < 0) hn::throw_error();
         if (repeated)
@@ -281,7 +291,7 @@ py::object parameter_call(py::handle self, py::handle section) {
                                                                  name.ptr()))
                                : hn::steal(PyUnicode_FromFormat("Caught error while evaluating parameter '%R'",
                                                                  function.ptr()));
-        global(HN_NAME("logger")).attr(HN_NAME("exception"))(text);
+        S.logger().attr(HN_NAME("exception"))(text);
     }
     hn::reraise(exc);
 }
@@ -291,7 +301,6 @@ py::object parameter_call(py::handle self, py::handle section) {
 // defined (the class itself, its __new__ and __init__ untouched) the common
 // shapes are made straight: the new object, then what __init__ does with
 // the arguments.  Anything else is the class's ordinary call.
-hn::AsDefined g_pdict_call, g_pmap_call;
 
 // The class's own call replaced by `call`, which makes the common shapes
 // while the class is as defined here (its __init__ kept).
@@ -347,35 +356,35 @@ PyObject *pdict_call(PyObject *callable, PyObject *const *args, size_t nargsf, P
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     bool common = nargs <= 1 && !(kwnames && PyTuple_GET_SIZE(kwnames));
     PyObject *arg = nargs == 1 ? args[0] : nullptr;
-    return made_straight(g_pdict_call, common, callable, args, nargsf, kwnames,
+    return made_straight(S.pdict_call, common, callable, args, nargsf, kwnames,
                          [arg](PyObject *self) { pdict_fill(self, arg); });
 }
 
 PyObject *pmap_call(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     bool common = !(kwnames && PyTuple_GET_SIZE(kwnames));
-    return made_straight(g_pmap_call, common, callable, args, nargsf, kwnames,
+    return made_straight(S.pmap_call, common, callable, args, nargsf, kwnames,
                          [args, nargs](PyObject *self) { pmap_fill(self, args, nargs); });
 }
 
 // ------------------------------------------------------------ module level
 py::object parametrize(py::handle, py::handle target, py::dict kwargs) {
     if (target.is_none()) {
-        PyObject *p = PyObject_Call(partial.get().ptr(), py::make_tuple(py::handle(g_parametrize)).ptr(),
+        PyObject *p = PyObject_Call(S.partial.get().ptr(), py::make_tuple(py::handle(S.parametrize)).ptr(),
                                     kwargs.ptr());
         if (!p) hn::throw_error();
         return py::reinterpret_steal<py::object>(p);
     }
-    PyObject *param = PyObject_Call(global(HN_NAME("Parameter")).ptr(), py::make_tuple(target).ptr(),
+    PyObject *param = PyObject_Call(S.Parameter_attr().ptr(), py::make_tuple(target).ptr(),
                                     kwargs.ptr());
     if (!param) hn::throw_error();
-    hn::set_attr(target, HN_NAME("__parameter__"), py::reinterpret_steal<py::object>(param));
+    hn::set_attr(target, HN_NAME(harnit::kParameter), py::reinterpret_steal<py::object>(param));
     return py::reinterpret_borrow<py::object>(target);
 }
 
 bool parametrized(py::handle, py::handle obj) {
-    py::object marker = hn::getattr_opt(obj, HN_NAME("__parameter__"));
-    return marker && hn::isinstance(marker, g_Parameter);
+    py::object marker = hn::getattr_opt(obj, HN_NAME(harnit::kParameter));
+    return marker && hn::isinstance(marker, S.Parameter);
 }
 
 py::object discover_parameters(py::handle module, py::handle obj) {
@@ -386,7 +395,7 @@ py::object discover_parameters(py::handle module, py::handle obj) {
     py::object keep = py::reinterpret_steal<py::object>(names);
     for (py::handle name : keep) {
         py::object value = obj.attr(name);
-        if (parametrized(module, value)) result[name] = value.attr(HN_NAME("__parameter__"));
+        if (parametrized(module, value)) result[name] = value.attr(HN_NAME(harnit::kParameter));
     }
     return result;
 }
@@ -398,9 +407,8 @@ const char *kParameterDoc =
 
 }  // namespace
 
-HN_MODULE(parameters, m) {
-    g_module = hn::keep(m);
-    m.attr("__harnit_infra__") = true;
+HN_MODULE(parameters, m, S) {
+    m.attr(harnit::kInfra) = true;
     py::object collections = hn::import("collections");
     py::object ChainMap = collections.attr("ChainMap");
     py::object UserDict = collections.attr("UserDict");
@@ -410,41 +418,41 @@ HN_MODULE(parameters, m) {
     m.attr("MutableMapping") = MutableMapping;
     m.attr("hasarg") = hn::import("zelvo.harnit.utils").attr("hasarg");
     m.attr("logger") = hn::import("logging").attr("getLogger")(m.attr("__name__"));
-    g_ChainMap = hn::keep(ChainMap);
-    g_chain_map.keep(ChainMap);
-    g_MutableMapping = hn::keep(MutableMapping);
-    g_mapping_update = hn::keep(MutableMapping.attr("update"));
+    S.ChainMap = hn::keep(ChainMap);
+    S.chain_map.keep(ChainMap);
+    S.MutableMapping = hn::keep(MutableMapping);
+    S.mapping_update = hn::keep(MutableMapping.attr("update"));
 
     py::object pdict = hn::new_class(m, "ParameterDict", py::make_tuple(UserDict), py::dict(),
                                      "One parameter scope: ordinary parameters in `data`, the\n"
                                      "harness's own values apart in `internal`.");
-    g_ParameterDict = hn::keep(pdict);
+    S.ParameterDict = hn::keep(pdict);
     hn::def_fast<&pdict_init>(pdict, "__init__", "*args, **kwargs");
     hn::def_fast<&pdict_update>(pdict, "update", "*args, **kwargs");
     hn::def_fast<&pdict_copy>(pdict, "copy", "");
-    install(g_pdict_call, pdict, &pdict_call);
+    install(S.pdict_call, pdict, &pdict_call);
 
     py::object pmap = hn::new_class(m, "ParameterMap", py::make_tuple(ChainMap), py::dict(),
                                     "Parameter scopes chained innermost first, with the chain of\n"
                                     "their internal values in `internal`.");
-    g_ParameterMap = hn::keep(pmap);
+    S.ParameterMap = hn::keep(pmap);
     hn::def_fast<&pmap_init>(pmap, "__init__", "*maps");
     hn::def_property<&pmap_local_get, &pmap_local_set>(pmap, "local", "The innermost scope.");
     hn::def_fast<&pmap_update>(pmap, "update", "*args, **kwargs");
     hn::def_fast<&pmap_new_child>(pmap, "new_child", "m=None");
     hn::def_fast<&pmap_getitem>(pmap, "__getitem__", "key, /");
     hn::def_fast<&pmap_contains>(pmap, "__contains__", "key, /");
-    install(g_pmap_call, pmap, &pmap_call);
+    install(S.pmap_call, pmap, &pmap_call);
 
     py::object param = hn::new_class(m, "Parameter", py::make_tuple(hn::object_type()), py::dict(),
                                      kParameterDoc);
-    g_Parameter = hn::keep(param);
+    S.Parameter = hn::keep(param);
     hn::def_fast<&parameter_init>(param, "__init__", "function, **kwargs");
     hn::def_fast<&parameter_call>(param, "__call__", "*, section");
 
     hn::def_function<&parametrize>(m, "parametrize", "target=None, **kwargs",
                                    "Mark a callable as a parametrized value (bare or with keywords).");
-    g_parametrize = hn::keep(m.attr("parametrize"));
+    S.parametrize = hn::keep(m.attr("parametrize"));
     hn::def_function<&parametrized>(m, "parametrized", "obj",
                                     "Whether `obj` is marked as a parametrized value.");
     hn::def_function<&discover_parameters>(m, "discover_parameters", "obj",

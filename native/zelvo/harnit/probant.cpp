@@ -4,10 +4,15 @@
 
 namespace {
 
-PyObject *g_Probant = nullptr;
+// The module's state, kept for the process: filled by HN_MODULE and the
+// module's init.
+struct State : hn::ModuleState {
+    // kept for the process
+    PyObject *Probant = nullptr;
+} S;
 
 void probant_init(py::handle self, py::tuple args, py::dict kwargs) {
-    harnit::super_call_args(g_Probant, self, HN_NAME("__init__"), args, kwargs);
+    hn::super_call_args(S.Probant, self, HN_NAME("__init__"), args, kwargs);
     py::object groups = hn::getattr_opt(self, HN_NAME("groups"));
     if (!groups)
         groups = py::list();
@@ -26,17 +31,17 @@ py::object probant_str(py::handle self) {
 
 }  // namespace
 
-HN_MODULE(probant, m) {
+HN_MODULE(probant, m, S) {
     m.attr("logging") = hn::import("logging");
     m.attr("TestContainer") = hn::import("zelvo.harnit.container").attr("TestContainer");
     m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
-    m.attr("__harnit_infra__") = true;
+    m.attr(harnit::kInfra) = true;
     py::dict ns;
-    ns["__context_type__"] = "Probant";
+    ns[harnit::kContextType] = "Probant";
     py::object cls = hn::new_class(m, "Probant", py::make_tuple(m.attr("TestContainer")), ns,
                                    "A test case: at most one setup section, any number of test\n"
                                    "sections and at most one cleanup section.");
-    g_Probant = hn::keep(cls);
+    S.Probant = hn::keep(cls);
     hn::def_fast<&probant_init>(cls, "__init__", "*args, **kwargs");
     hn::def_fast<&probant_str>(cls, "__str__", "");
 }

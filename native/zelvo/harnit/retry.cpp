@@ -6,14 +6,23 @@
 // (a DefaultLooper over the retry uids carrying the retry settings), and
 // should_retry decides from results, kinds, names and retry data whether an
 // object runs (again).
+#include <harnit/protocol.hpp>
 #include <hn/core.hpp>
 
 namespace {
 
-PyObject *g_module = nullptr;
-PyObject *g_RetryLooper = nullptr;  // the class as made at load time, for super()
-
-py::object global(py::handle name) { return hn::modattr(g_module, name); }
+// The module's state, kept for the process: filled by HN_MODULE and the
+// module's init.
+struct State : hn::ModuleState {
+    // kept for the process
+    PyObject *RetryLooper = nullptr;  // the class as made at load time, for super()
+    // read at call time: module attributes a test or a user may patch
+    hn::Global Iterable{this, "Iterable"};
+    hn::Global logger{this, "logger"};
+    hn::Global RETRY_SUFFIX{this, "RETRY_SUFFIX"};
+    hn::Global retryable{this, "retryable"};
+    hn::Global RetryLooper_attr{this, "RetryLooper"};
+} S;
 
 bool compare(py::handle a, py::handle b, int op) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
@@ -47,7 +56,7 @@ void looper_init(py::handle self, py::handle uids, py::handle loopee, py::handle
     keywords[HN_NAME("argvs")] = argvs;
     keywords[HN_NAME("filler")] = filler;
     if (PyDict_Update(keywords.ptr(), kwargs.ptr()) < 0) hn::throw_error();
-    hn::call_args(hn::super(g_RetryLooper, self).attr(HN_NAME("__init__")), py::make_tuple(uids), keywords);
+    hn::call_args(hn::super(S.RetryLooper, self).attr(HN_NAME("__init__")), py::make_tuple(uids), keywords);
 
     hn::set_attr(self, HN_NAME("retries"), retries);
     hn::set_attr(self, HN_NAME("retry_wait"), retry_wait);
@@ -102,9 +111,9 @@ void decorator_init(py::handle self, py::handle retries, py::handle retry_wait, 
     hn::set_attr(self, HN_NAME("retry_wait"), retry_wait);
     hn::set_attr(self, HN_NAME("sections"), sections);
     hn::set_attr(self, HN_NAME("section_results"), section_results);
-    hn::set_attr(self, HN_NAME("generator"), global(HN_NAME("RetryLooper")));
+    hn::set_attr(self, HN_NAME("generator"), S.RetryLooper_attr());
     hn::set_attr(self, HN_NAME("kwargs"), kwargs);
-    py::object logger = global(HN_NAME("logger"));
+    py::object logger = S.logger();
     if (debug_enabled(logger))
         logger.attr(HN_NAME("debug"))(hn::steal(PyUnicode_FromFormat(
             "RETRY: RetryDecorator initialized with retries=%S, retry_wait=%S, sections=%S, "
@@ -138,7 +147,7 @@ py::object decorator_call(py::handle self, py::handle func) {
     py::object count = entry.attr(HN_NAME("get"))(HN_NAME("retries"));
     if (count.is_none()) count = self.attr(HN_NAME("retries"));
 
-    py::object logger = global(HN_NAME("logger"));
+    py::object logger = S.logger();
     py::object retry_wait = self.attr(HN_NAME("retry_wait"));
     if (debug_enabled(logger))
         logger.attr(HN_NAME("debug"))(hn::steal(PyUnicode_FromFormat(
@@ -176,7 +185,7 @@ py::object decorator_call(py::handle self, py::handle func) {
         keywords[name] = value;
     }
     py::object looper = hn::call_args(generator, py::tuple(), keywords);
-    hn::set_attr(func, HN_NAME("__retry__"), looper);
+    hn::set_attr(func, HN_NAME(harnit::kRetry), looper);
     return py::reinterpret_borrow<py::object>(func);
 }
 
@@ -186,7 +195,7 @@ py::object retry_uids(py::handle, py::handle prefix, py::handle retries) {
     py::list uids;
     py::str text = py::str(prefix);
     for (Py_ssize_t n = 1; n <= count; ++n) {
-        py::object suffix = global(HN_NAME("RETRY_SUFFIX")).attr(HN_NAME("format"))(n);
+        py::object suffix = S.RETRY_SUFFIX().attr(HN_NAME("format"))(n);
         uids.append(hn::steal(PyUnicode_FromFormat("%U %S", text.ptr(), suffix.ptr())));
     }
     return std::move(uids);
@@ -194,15 +203,15 @@ py::object retry_uids(py::handle, py::handle prefix, py::handle retries) {
 
 // ----------------------------------------------------------- module level
 bool retryable(py::handle, py::handle obj) {
-    py::object marker = hn::getattr_opt(obj, HN_NAME("__retry__"));
+    py::object marker = hn::getattr_opt(obj, HN_NAME(harnit::kRetry));
     if (!marker) return false;
-    return hn::isinstance(marker, global(HN_NAME("Iterable")));
+    return hn::isinstance(marker, S.Iterable());
 }
 
 py::object get_retry_iterations(py::handle, py::handle obj) {
-    if (!hn::truthy(global(HN_NAME("retryable"))(obj)))
+    if (!hn::truthy(S.retryable()(obj)))
         hn::raise(PyExc_TypeError, percent("object '%s' is not retryable", obj));
-    return hn::steal(PyObject_GetIter(obj.attr(HN_NAME("__retry__")).ptr()));
+    return hn::steal(PyObject_GetIter(obj.attr(HN_NAME(harnit::kRetry)).ptr()));
 }
 
 py::object optional(py::handle obj, py::handle name) {
@@ -218,7 +227,7 @@ bool should_retry(py::handle, py::handle obj, py::handle retry_data, py::handle 
     py::object section_result = result ? py::object(py::str(result)) : py::object(py::str(""));
     py::object section_name = optional(obj, HN_NAME("__name__"));
     py::object section_uid = optional(obj, HN_NAME("uid"));
-    py::object section_type = optional(obj, HN_NAME("__context_type__")).attr(HN_NAME("lower"))();
+    py::object section_type = optional(obj, HN_NAME(harnit::kContextType)).attr(HN_NAME("lower"))();
     py::object get = data.attr(HN_NAME("get"));
     py::object section_info = get(HN_NAME("probants"), py::dict());
     py::list section_type_list;
@@ -243,9 +252,9 @@ bool should_retry(py::handle, py::handle obj, py::handle retry_data, py::handle 
         if (compare(section_type, HN_NAME("probant"), Py_EQ)) return true;
     }
     // the counts
-    py::object looper = hn::getattr_opt(obj, HN_NAME("__retry__"));
+    py::object looper = hn::getattr_opt(obj, HN_NAME(harnit::kRetry));
     py::object default_count = looper ? count_of(looper.attr(HN_NAME("retries"))) : py::int_(0);
-    py::object record = hn::getattr_opt(obj, HN_NAME("__retry_data__"));
+    py::object record = hn::getattr_opt(obj, HN_NAME(harnit::kRetryData));
     if (record) {
         py::object record_get = record.attr(HN_NAME("get"));
         py::object allowed = count_of(record_get(HN_NAME("retries"), default_count));
@@ -263,20 +272,19 @@ const char *kDecoratorDoc =
 
 }  // namespace
 
-HN_MODULE(retry, m) {
-    g_module = hn::keep(m);
+HN_MODULE(retry, m, S) {
     py::object logging = hn::import("logging");
     m.attr("logging") = logging;
     m.attr("Iterable") = hn::import("collections.abc").attr("Iterable");
     py::object DefaultLooper = hn::import("zelvo.harnit.loop").attr("DefaultLooper");
     m.attr("DefaultLooper") = DefaultLooper;
-    m.attr("__harnit_infra__") = true;
+    m.attr(harnit::kInfra) = true;
     m.attr("logger") = logging.attr("getLogger")(m.attr("__name__"));
     m.attr("RETRY_SUFFIX") = "[Retry {}]";
     m.attr("RETRY_PATTERN") = "\\s*\\[Retry \\d+\\]";
 
     py::object looper = hn::new_class(m, "RetryLooper", py::make_tuple(DefaultLooper));
-    g_RetryLooper = hn::keep(looper);
+    S.RetryLooper = hn::keep(looper);
     hn::def_fast<&looper_init>(looper, "__init__",
                                "uids=None, *, loopee=None, args=None, argvs=None, filler=None, "
                                "retries=None, retry_wait=None, sections=None, section_results=None, "

@@ -9,7 +9,12 @@
 // names read and write these very attributes.
 #include <harnit/protocol.hpp>
 
-HN_MODULE(runtime, m) {
+namespace {
+hn::ModuleState S;  // the module's state: the module alone
+
+}  // namespace
+
+HN_MODULE(runtime, m, S) {
     m.attr(harnit::kInfra) = true;
     py::object registry = hn::new_class(
         m, "DiscovererRegistry", py::make_tuple(hn::object_type()), py::dict(),

@@ -6,10 +6,31 @@
 
 namespace {
 
-PyObject *g_module = nullptr;
-PyObject *g_TestScript = nullptr;
-
-py::object global(py::handle name) { return hn::modattr(g_module, name); }
+// The module's state, kept for the process: filled by HN_MODULE and the
+// module's init.
+struct State : hn::ModuleState {
+    // kept for the process
+    PyObject *TestScript = nullptr;
+    // read at call time: module attributes a test or a user may patch
+    hn::Global CommonCleanup{this, "CommonCleanup"};
+    hn::Global CommonSetup{this, "CommonSetup"};
+    hn::Global DatafileError{this, "DatafileError"};
+    hn::Global DatafileLoader{this, "DatafileLoader"};
+    hn::Global discover_global_processors{this, "discover_global_processors"};
+    hn::Global discover_parameters{this, "discover_parameters"};
+    hn::Global executer{this, "executer"};
+    hn::Global FlexImporter{this, "FlexImporter"};
+    hn::Global inspect{this, "inspect"};
+    hn::Global INTERNAL_PARAMS{this, "INTERNAL_PARAMS"};
+    hn::Global lobrun_runtime{this, "lobrun_runtime"};
+    hn::Global logger{this, "logger"};
+    hn::Global MODULE_PREFIX{this, "MODULE_PREFIX"};
+    hn::Global random{this, "random"};
+    hn::Global results{this, "results"};
+    hn::Global runtime{this, "runtime"};
+    hn::Global sys{this, "sys"};
+    hn::Global weakref{this, "weakref"};
+} S;
 
 const char *kScriptDoc =
     "Wraps a test-script module for one run.\n\n"
@@ -59,14 +80,14 @@ void script_init(py::handle self, py::handle module, py::handle uid, py::handle 
                                              : py::object(module.attr(HN_NAME("__name__")));
     kwargs[HN_NAME("description")] = module.attr(HN_NAME("__doc__"));
     if (hn::truthy(reporter)) kwargs[HN_NAME("reporter")] = reporter.attr(HN_NAME("child"))(self);
-    hn::super(g_TestScript, self).attr(HN_NAME("__init__"))(**kwargs);
+    hn::super(S.TestScript, self).attr(HN_NAME("__init__"))(**kwargs);
 
     hn::set_attr(self, HN_NAME("uids"), py::none());
     hn::set_attr(self, HN_NAME("groups"), py::none());
-    hn::set_attr(self, HN_NAME("parameters"), global(HN_NAME("discover_parameters"))(module));
+    hn::set_attr(self, HN_NAME("parameters"), S.discover_parameters()(module));
     hn::set_attr(self, HN_NAME("processors"),
-                 global(HN_NAME("discover_global_processors"))(module));
-    py::object proxy = global(HN_NAME("weakref")).attr(HN_NAME("proxy"))(self);
+                 S.discover_global_processors()(module));
+    py::object proxy = S.weakref().attr(HN_NAME("proxy"))(self);
     self.attr(HN_NAME("parameters"))
         .attr(HN_NAME("internal"))
         .attr(HN_NAME("update"))(py::arg("testscript") = proxy);
@@ -76,7 +97,7 @@ void script_init(py::handle self, py::handle module, py::handle uid, py::handle 
 
 py::object script_from_source(py::handle cls, py::handle testable, py::handle uid,
                               py::handle reporter) {
-    py::object importer = global(HN_NAME("FlexImporter"))(global(HN_NAME("MODULE_PREFIX")));
+    py::object importer = S.FlexImporter()(S.MODULE_PREFIX());
     py::object module = importer.attr(HN_NAME("load"))(testable);
     return cls(module, py::arg("uid") = uid, py::arg("reporter") = reporter);
 }
@@ -84,7 +105,7 @@ py::object script_from_source(py::handle cls, py::handle testable, py::handle ui
 py::object script_iter(py::handle self) {
     // the registry entry is read on every iteration, also when the script
     // carries its own discoverer
-    return harnit::discovered(self, global(HN_NAME("runtime")), HN_NAME("script"));
+    return harnit::discovered(self, S.runtime(), HN_NAME("script"));
 }
 
 // Whether the script's filters let the top-level `item` run.
@@ -92,7 +113,7 @@ bool admitted(py::handle self, py::handle item) {
     py::object uids = self.attr(HN_NAME("uids"));
     if (hn::truthy(uids) && !hn::truthy(uids(item.attr(HN_NAME("uid"))))) return false;
 
-    py::tuple commons = py::make_tuple(global(HN_NAME("CommonSetup")), global(HN_NAME("CommonCleanup")));
+    py::tuple commons = py::make_tuple(S.CommonSetup(), S.CommonCleanup());
     if (hn::isinstance(item, commons)) return true;
     py::object groups = self.attr(HN_NAME("groups"));
     if (!hn::truthy(groups)) return true;
@@ -109,8 +130,8 @@ bool admitted(py::handle self, py::handle item) {
 void run_item(py::handle self, py::handle item) {
     try {
         harnit::within(item, [&] {
-            global(HN_NAME("executer")).attr(HN_NAME("execute"))(item);
-            py::object runtime = global(HN_NAME("runtime"));
+            S.executer().attr(HN_NAME("execute"))(item);
+            py::object runtime = S.runtime();
             hn::set_attr(self, HN_NAME("uids"), runtime.attr(HN_NAME("uids")));
             hn::set_attr(self, HN_NAME("groups"), runtime.attr(HN_NAME("groups")));
         });
@@ -118,7 +139,7 @@ void run_item(py::handle self, py::handle item) {
         py::object exc = e.value();
         harnit::Outcome outcome = harnit::classify(exc, harnit::Level::top_item);
         if (!outcome.swallow) throw;
-        py::object kind = global(HN_NAME("results")).attr(harnit::result_name(outcome.kind));
+        py::object kind = S.results().attr(harnit::result_name(outcome.kind));
         hn::set_attr(item, HN_NAME("result"), harnit::outcome_result(outcome, kind, exc));
     }
 }
@@ -126,7 +147,7 @@ void run_item(py::handle self, py::handle item) {
 py::object script_call(py::handle self, py::dict parameters) {
     try {
         py::dict internal;
-        for (py::handle name : global(HN_NAME("INTERNAL_PARAMS")))
+        for (py::handle name : S.INTERNAL_PARAMS())
             if (parameters.contains(name)) internal[name] = parameters[name];
         py::object scope = self.attr(HN_NAME("parameters"));
         scope.attr(HN_NAME("internal")).attr(HN_NAME("update"))(internal);
@@ -150,7 +171,7 @@ py::object script_call(py::handle self, py::dict parameters) {
         py::object exc = e.value();
         harnit::Outcome outcome = harnit::classify(exc, harnit::Level::script);
         if (!outcome.swallow) throw;
-        py::object kind = global(HN_NAME("results")).attr(harnit::result_name(outcome.kind));
+        py::object kind = S.results().attr(harnit::result_name(outcome.kind));
         hn::set_attr(self, HN_NAME("result"), harnit::outcome_result(outcome, kind, exc));
     }
     return self.attr(HN_NAME("result"));
@@ -158,25 +179,25 @@ py::object script_call(py::handle self, py::dict parameters) {
 
 void script_randomize(py::handle self, py::handle flag, py::handle seed) {
     if (!hn::truthy(flag)) return;
-    py::object random = global(HN_NAME("random"));
+    py::object random = S.random();
     py::object value = py::reinterpret_borrow<py::object>(seed);
     if (value.is_none())
-        value = random.attr(HN_NAME("randint"))(0, global(HN_NAME("sys")).attr(HN_NAME("maxsize")));
+        value = random.attr(HN_NAME("randint"))(0, S.sys().attr(HN_NAME("maxsize")));
     hn::set_attr(self, HN_NAME("random"), random.attr(HN_NAME("Random"))(value));
-    global(HN_NAME("logger"))
+    S.logger()
         .attr(HN_NAME("info"))(format("Probant randomization is enabled, seed: %S", value));
 }
 
 void script_load_datafile(py::handle self, py::handle datafile) {
     hn::set_attr(self, HN_NAME("datafile"), datafile);
-    py::object loader = global(HN_NAME("DatafileLoader"))(
-        py::arg("testbed") = global(HN_NAME("lobrun_runtime")).attr(HN_NAME("testbed")));
+    py::object loader = S.DatafileLoader()(
+        py::arg("testbed") = S.lobrun_runtime().attr(HN_NAME("testbed")));
     try {
         py::object data = loader.attr(HN_NAME("load"))(self.attr(HN_NAME("datafile")));
         self.attr(HN_NAME("apply_data"))(data);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        py::object error = global(HN_NAME("DatafileError"))(
+        py::object error = S.DatafileError()(
             format("Failed to load & apply datafile '%S'", datafile));
         hn::raise_from(error, e.value());
     }
@@ -185,7 +206,7 @@ void script_load_datafile(py::handle self, py::handle datafile) {
 // The first class (by attribute name) of the script's own file that
 // derives from `base`, or null.
 py::object own_class(py::handle self, py::handle base) {
-    py::object inspect = global(HN_NAME("inspect"));
+    py::object inspect = S.inspect();
     py::object isclass = inspect.attr(HN_NAME("isclass"));
     py::object getsourcefile = inspect.attr(HN_NAME("getsourcefile"));
     py::object source = self.attr(HN_NAME("source"));
@@ -224,7 +245,7 @@ void script_apply_data(py::handle self, py::handle data) {
                               {HN_NAME("common_cleanup"), HN_NAME("CommonCleanup")}};
     for (const Common &common : commons) {
         if (!hn::contains(data, common.key)) continue;
-        py::object target = own_class(self, global(common.base_name));
+        py::object target = own_class(self, S.global(common.base_name));
         if (!target) raise_not_defined(common.key, self.attr(HN_NAME("source")), false);
         py::object value = data.attr(HN_NAME("pop"))(common.key);
         target.attr(HN_NAME("apply_data"))(value);
@@ -241,7 +262,7 @@ void script_apply_data(py::handle self, py::handle data) {
 
         py::object tazzo_uid = hn::getattr_opt(probant, HN_NAME("tazzo_uid"));
         if (!tazzo_uid || !hn::truthy(tazzo_uid)) continue;
-        py::object args = global(HN_NAME("lobrun_runtime")).attr(HN_NAME("args"));
+        py::object args = S.lobrun_runtime().attr(HN_NAME("args"));
         py::object override_uid = hn::getattr_opt(args, HN_NAME("tazzo_override_uid"));
         if (!override_uid || !hn::truthy(override_uid)) continue;
         hn::set_attr(probant, HN_NAME("uid"), tazzo_uid);
@@ -255,8 +276,7 @@ void script_apply_data(py::handle self, py::handle data) {
 
 }  // namespace
 
-HN_MODULE(script, m) {
-    g_module = hn::keep(m);
+HN_MODULE(script, m, S) {
     m.attr(harnit::kInfra) = true;
     for (const char *name : {"sys", "logging", "weakref"}) m.attr(name) = hn::import(name);
     m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
@@ -285,7 +305,7 @@ HN_MODULE(script, m) {
     hn::def_lazy_attrs(m, {{"inspect", "inspect"}, {"random", "random"}});
 
     py::object cls = hn::new_class(m, "TestScript", py::make_tuple(TestItem), py::dict(), kScriptDoc);
-    g_TestScript = hn::keep(cls);
+    S.TestScript = hn::keep(cls);
     hn::def_fast<&script_init>(cls, "__init__", "module, uid=None, reporter=None");
     hn::def_classmethod_fast<&script_from_source>(
         cls, "from_source", "testable, uid=None, reporter=None",

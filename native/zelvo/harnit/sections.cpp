@@ -4,13 +4,20 @@
 //
 // A decorator never wraps the method: it writes the section class into the
 // method's `__testcls__` and returns the method itself.
+#include <harnit/protocol.hpp>
 #include <hn/core.hpp>
 
 namespace {
 
-PyObject *g_module = nullptr;
-
-py::object global(py::handle name) { return hn::modattr(g_module, name); }
+// The module's state, kept for the process: filled by HN_MODULE and the
+// module's init.
+struct State : hn::ModuleState {
+    // kept for the process
+    PyObject *defaults[4] = {};  // each decorator's default class, bound at load
+    // read at call time: module attributes a test or a user may patch
+    hn::Global functools{this, "functools"};
+    hn::Global loop{this, "loop"};
+} S;
 
 // ------------------------------------------------------ section classes
 py::object subsection_str(py::handle self) {
@@ -34,7 +41,6 @@ constexpr Kind kKinds[] = {
     {"test", "TestSection", "class_ argument must be a subclass of TestSection. Got '%s'", "test_loop"},
     {"cleanup", "CleanupSection", "class_ argument must be a subclass of CleanupSection. Got '%s'", nullptr},
 };
-PyObject *g_defaults[4] = {};  // each decorator's default class, bound at load
 
 // Bind (function=None, class_=<default>) from a call; with `extra` null,
 // other keywords are refused as Python refuses them.
@@ -66,21 +72,21 @@ void bind(const char *name, int kind, py::tuple args, py::dict kwargs, py::objec
         }
     }
     if (!function) function = py::none();
-    if (!class_) class_ = py::reinterpret_borrow<py::object>(g_defaults[kind]);
+    if (!class_) class_ = py::reinterpret_borrow<py::object>(S.defaults[kind]);
 }
 
 py::object mark(int kind, py::handle function, py::handle class_) {
     const Kind &k = kKinds[kind];
-    if (!hn::issubclass(class_, global(py::str(k.base))))
+    if (!hn::issubclass(class_, S.global(py::str(k.base))))
         hn::raise(PyExc_TypeError, hn::steal(PyUnicode_Format(py::str(k.message).ptr(),
                                                               py::make_tuple(py::str(class_)).ptr())));
     if (hn::truthy(function)) {
-        hn::set_attr(function, HN_NAME("__testcls__"), class_);
+        hn::set_attr(function, HN_NAME(harnit::kTestcls), class_);
         return py::reinterpret_borrow<py::object>(function);
     }
     py::dict kw;
     kw[HN_NAME("class_")] = class_;
-    return global(HN_NAME("functools")).attr(HN_NAME("partial"))(global(py::str(k.name)), **kw);
+    return S.functools().attr(HN_NAME("partial"))(S.global(py::str(k.name)), **kw);
 }
 
 // A decorator object: callable, and able to carry its loop form.
@@ -109,14 +115,14 @@ template <int K> py::object loop_form(py::handle, py::tuple args, py::dict kwarg
     py::dict loop_args;
     bind(k.loop_name, K, args, kwargs, function, class_, &loop_args);
     if (hn::truthy(function)) {
-        py::object marked = global(py::str(k.name))(function, class_);
-        py::object looper = global(HN_NAME("loop"))(**loop_args);
+        py::object marked = S.global(py::str(k.name))(function, class_);
+        py::object looper = S.loop()(**loop_args);
         return looper(marked);
     }
     py::dict kw;
     kw[HN_NAME("class_")] = class_;
     for (auto item : loop_args) kw[item.first] = item.second;
-    return global(HN_NAME("functools")).attr(HN_NAME("partial"))(global(py::str(k.loop_name)), **kw);
+    return S.functools().attr(HN_NAME("partial"))(S.global(py::str(k.loop_name)), **kw);
 }
 
 const char *kDecoratorDocs[] = {
@@ -132,17 +138,16 @@ const char *kDecoratorDocs[] = {
 
 }  // namespace
 
-HN_MODULE(sections, m) {
-    g_module = hn::keep(m);
+HN_MODULE(sections, m, S) {
     m.attr("logging") = hn::import("logging");
     m.attr("functools") = hn::import("functools");
     m.attr("TestFunction") = hn::import("zelvo.harnit.function").attr("TestFunction");
     hn::def_lazy_attrs(m, {{"loop", "zelvo.harnit.loop", "loop"}});
     m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
-    m.attr("__harnit_infra__") = true;
+    m.attr(harnit::kInfra) = true;
 
     py::dict ns;
-    ns["__context_type__"] = "Subsection";
+    ns[harnit::kContextType] = "Subsection";
     py::object subsection = hn::new_class(m, "Subsection", py::make_tuple(m.attr("TestFunction")), ns,
                                           "A subsection of a common setup or common cleanup.");
     hn::def_fast<&subsection_str>(subsection, "__str__", "");
@@ -154,7 +159,7 @@ HN_MODULE(sections, m) {
                               {"CleanupSection", "The cleanup section of a probant."}};
     for (auto &k : kinds) {
         py::dict kns;
-        kns["__context_type__"] = k[0];
+        kns[harnit::kContextType] = k[0];
         hn::new_class(m, k[0], py::make_tuple(probant_section), kns, k[1]);
     }
 
@@ -163,7 +168,7 @@ HN_MODULE(sections, m) {
     hn::def_fast<&decorator_call>(decorator, "__call__", "*args, **kwargs");
     hn::def_fast<&decorator_repr>(decorator, "__repr__", "");
     for (int i = 0; i < 4; ++i) {
-        g_defaults[i] = hn::keep(m.attr(kKinds[i].base));
+        S.defaults[i] = hn::keep(m.attr(kKinds[i].base));
         py::object d = decorator();
         hn::set_attr(d, HN_NAME("_kind"), py::int_(i));
         hn::set_attr(d, HN_NAME("__name__"), py::str(kKinds[i].name));

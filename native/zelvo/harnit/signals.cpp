@@ -4,7 +4,16 @@
 
 namespace {
 
-PyObject *g_module = nullptr;  // this module, for globals read at call time
+// The module's state, kept for the process: filled by HN_MODULE and the
+// module's init.
+struct State : hn::ModuleState {
+    // read at call time: module attributes a test or a user may patch
+    hn::Global Errored{this, "Errored"};
+    hn::Global Failed{this, "Failed"};
+    hn::Global format_filter_exception{this, "format_filter_exception"};
+    hn::Global pdb{this, "pdb"};
+    hn::Global sys{this, "sys"};
+} S;
 
 const char *kInternalDoc =
     "Internal class for signalling, not for errors.\n\n"
@@ -18,20 +27,6 @@ const char *kPostMortemDoc =
     "Post-mortem debugging of the place where the signal was raised.\n\n"
     "Does nothing unless the result is Errored or Failed; steps past the\n"
     "signal's own frame back into the user script's frame.";
-
-py::object global(py::handle name) {
-    PyObject *dict = PyModule_GetDict(g_module);  // borrowed
-    py::object value = hn::dict_get(dict, name);
-    if (!value) {
-        // the module's own lazy attributes (pdb) resolve through __getattr__
-        value = hn::getattr_opt(py::handle(g_module), name);
-        if (!value) {
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-            hn::throw_error();
-        }
-    }
-    return value;
-}
 
 py::object result_property(py::handle) {
     PyErr_SetNone(PyExc_NotImplementedError);
@@ -52,7 +47,7 @@ void signal_init(py::handle self, py::handle reason, py::handle goto_, py::handl
 
     py::object exc_stack;
     try {
-        py::object formatter = global(HN_NAME("format_filter_exception"));
+        py::object formatter = S.format_filter_exception();
         py::object tb = from_exception.attr(HN_NAME("__traceback__"));
         py::handle type = reinterpret_cast<PyObject *>(Py_TYPE(from_exception.ptr()));
         exc_stack = hn::call_kw(formatter, {},
@@ -85,17 +80,17 @@ bool innermost_is_infra(py::handle tb) {
         Py_DECREF(cur.ptr());
     }
     py::object globals = cur.attr(HN_NAME("tb_frame")).attr(HN_NAME("f_globals"));
-    py::object flag = hn::dict_get(globals, HN_NAME("__harnit_infra__"));
+    py::object flag = hn::dict_get(globals, HN_NAME(harnit::kInfra));
     return flag && hn::truthy(flag);
 }
 
 void post_mortem(py::handle self) {
     py::object result = self.attr(HN_NAME("result"));
-    if (not_equal(result, global(HN_NAME("Errored"))) && not_equal(result, global(HN_NAME("Failed"))))
+    if (not_equal(result, S.Errored()) && not_equal(result, S.Failed()))
         return;
-    py::object debugger = global(HN_NAME("pdb")).attr(HN_NAME("Pdb"))();
+    py::object debugger = S.pdb().attr(HN_NAME("Pdb"))();
     debugger.attr(HN_NAME("reset"))();
-    py::object tb = global(HN_NAME("sys")).attr(HN_NAME("exc_info"))()[py::int_(2)];
+    py::object tb = S.sys().attr(HN_NAME("exc_info"))()[py::int_(2)];
     if (hn::truthy(debugger.attr(HN_NAME("setup"))(py::none(), tb))) {
         debugger.attr(HN_NAME("forget"))();
         return;
@@ -122,9 +117,8 @@ void make_signal(py::handle m, const char *name, py::handle base, const char *re
 
 }  // namespace
 
-HN_MODULE(signals, m) {
-    g_module = hn::keep(m);
-    m.attr("__harnit_infra__") = true;
+HN_MODULE(signals, m, S) {
+    m.attr(harnit::kInfra) = true;
     m.attr("sys") = hn::import("sys");
     m.attr("format_filter_exception") =
         hn::import("zelvo.harnit.utils").attr("format_filter_exception");

@@ -12,10 +12,3 @@
 #include <harnit/results.hpp>
 #include <harnit/runstate.hpp>
 #include <hn/lookup.hpp>
-
-namespace harnit {
-// Glue lookups that modules still name through the layer.
-using hn::enabled_for;
-using hn::source_file;
-using hn::super_call_args;
-}  // namespace harnit

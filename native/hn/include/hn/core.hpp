@@ -408,6 +408,37 @@ py::object new_iterator_type(py::handle module, const char *name, const char *do
 // A new iterator of such a type owning `state`.
 py::object make_iterator(py::handle type, std::unique_ptr<IterState> state);
 
+// --------------------------------------------------------- module state
+// Each extension module declares its state once, at the top of its source,
+// in the shape of a CPython module state struct: what it keeps (made or
+// loaded at init, for the life of the process), what it reads at call time
+// (module attributes a test or a user may patch) and what it loads on first
+// use.  HN_MODULE fills `module` before the module's body runs.
+//
+//   struct State : hn::ModuleState {
+//       PyObject *TestContainer = nullptr;        // kept
+//       hn::Global runtime{this, "runtime"};      // read at call time
+//       hn::Lazy partial{"functools", "partial"}; // loaded on first use
+//   } S;
+//   ...  S.runtime()  ...  S.partial.get()  ...
+struct ModuleState {
+    PyObject *module = nullptr;  // the module, kept
+    // A module attribute named at run time (a name from one of the
+    // module's tables), read like a Global.
+    py::object global(py::handle name) const { return modattr(module, name); }
+};
+
+// A module attribute read at call time.
+struct Global {
+    const ModuleState *state;
+    const char *name;
+    PyObject *key = nullptr;  // `name` interned on first use
+    py::object operator()() {
+        if (!key) key = intern(name);
+        return modattr(state->module, key);
+    }
+};
+
 // ---------------------------------------------------------- module init
 namespace detail {
 // One per extension module: the module its init made, kept for the life of
@@ -417,7 +448,8 @@ struct ModuleRecord {
     bool ready;
 };
 PyObject *create_module(PyObject *spec, ModuleRecord *record) noexcept;
-int run_module_exec(PyObject *module, void (*body)(py::object &), ModuleRecord *record) noexcept;
+int run_module_exec(PyObject *module, void (*body)(py::object &), ModuleRecord *record,
+                    ModuleState *state) noexcept;
 }  // namespace detail
 }  // namespace hn
 
@@ -426,17 +458,17 @@ int run_module_exec(PyObject *module, void (*body)(py::object &), ModuleRecord *
 extern "C" const char hn_module_doc[];
 
 // Multi-phase (PEP 489) module initialisation; `name` is the file's leaf
-// name.  The body runs once per process: a later import of the same module
+// name, `state` the module's ModuleState (filled before the body runs).  The body runs once per process: a later import of the same module
 // (after it was removed from sys.modules) gets the module made the first
 // time, whose state the body set up (see hn::keep).
-#define HN_MODULE(name, var)                                                                       \
+#define HN_MODULE(name, var, state)                                                                \
     static void hn_body_##name(::py::object &);                                                    \
     static ::hn::detail::ModuleRecord hn_record_##name = {nullptr, false};                         \
     static PyObject *hn_create_##name(PyObject *spec, PyModuleDef *) {                             \
         return ::hn::detail::create_module(spec, &hn_record_##name);                               \
     }                                                                                              \
     static int hn_exec_##name(PyObject *m) {                                                       \
-        return ::hn::detail::run_module_exec(m, &hn_body_##name, &hn_record_##name);               \
+        return ::hn::detail::run_module_exec(m, &hn_body_##name, &hn_record_##name, &(state));     \
     }                                                                                              \
     static PyModuleDef_Slot hn_slots_##name[] = {                                                  \
         {Py_mod_create, reinterpret_cast<void *>(&hn_create_##name)},                              \

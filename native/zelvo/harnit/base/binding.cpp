@@ -8,7 +8,6 @@
 namespace testitem {
 
 namespace {
-hn::Lazy partial{"functools", "partial"};
 }  // namespace
 
 // Argument binding.  Each named parameter of `function` (those not taken
@@ -46,7 +45,7 @@ Signature signature_of(py::handle function) {
         sig.varkw = (hn::cpython::code_flags(code) & CO_VARKEYWORDS) != 0;
         return sig;
     }
-    py::object params = g_inspect.get().attr(HN_NAME("signature"))(function).attr(HN_NAME("parameters"));
+    py::object params = S.inspect.get().attr(HN_NAME("signature"))(function).attr(HN_NAME("parameters"));
     for (py::handle p : py::object(params.attr(HN_NAME("values"))())) {
         long kind = PyLong_AsLong(py::int_(p.attr(HN_NAME("kind"))).ptr());
         if (kind == -1 && PyErr_Occurred()) hn::throw_error();
@@ -93,7 +92,7 @@ py::object lookup(py::handle parameters, py::handle name) {
 }
 
 py::object evaluate(py::handle self, py::object value) {
-    if (hn::isinstance(value, global(HN_NAME("Parameter"))))
+    if (hn::isinstance(value, S.Parameter()))
         return hn::call_kw(value, {}, {{HN_NAME("section"), self}});
     return value;
 }
@@ -136,7 +135,7 @@ py::object apply_parameters(py::handle self, py::handle function, py::handle par
     for (std::size_t i = 0; i < taken; ++i)
         PyTuple_SET_ITEM(args, i + 1, Py_NewRef(PyTuple_GET_ITEM(leading.ptr(), i)));
     py::object call_args = py::reinterpret_steal<py::object>(args);
-    PyObject *bound = PyObject_Call(partial.get().ptr(), call_args.ptr(), kwargs.ptr());
+    PyObject *bound = PyObject_Call(S.partial.get().ptr(), call_args.ptr(), kwargs.ptr());
     if (!bound) hn::throw_error();
     return py::reinterpret_steal<py::object>(bound);
 }
@@ -152,7 +151,7 @@ void apply_data(py::handle cls, py::handle data) {
         py::object value = pair[py::int_(1)];
         if (PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), "parameters") == 0) {
             PyObject *cd = hn::cpython::type_dict(reinterpret_cast<PyTypeObject *>(cls.ptr()));
-            py::object ParameterDict = global(HN_NAME("ParameterDict"));
+            py::object ParameterDict = S.ParameterDict();
             py::object own = cd ? hn::dict_get(cd, HN_NAME("__parameters__")) : py::object();
             if (!own || !hn::isinstance(own, ParameterDict)) {
                 own = ParameterDict();

@@ -6,12 +6,29 @@
 
 namespace testitem {
 
-extern PyObject *g_module;    // the module, kept: its names are read at call time
-extern PyObject *g_TestItem;  // TestItem as made at load time
-extern hn::Lazy g_inspect;    // inspect, imported on first use
+// The module's state, kept for the process: filled by HN_MODULE and the
+// module's init.
+struct State : hn::ModuleState {
+    // kept for the process
+    PyObject *TestItem = nullptr;
+    PyObject *uid_property = nullptr;  // TestItem's own uid property
+    PyObject *Source = nullptr;
+    long long sequence = 0;              // definition sequence of Source objects
+    PyObject *file_sequences = nullptr;  // file name -> sequence of the Sources made later
+    PyObject *type_init = nullptr;       // type.__init__, kept
+    // read at call time: module attributes a test or a user may patch
+    hn::Global Aborted{this, "Aborted"};
+    hn::Global Parameter{this, "Parameter"};
+    hn::Global ParameterDict{this, "ParameterDict"};
+    hn::Global ParameterMap{this, "ParameterMap"};
+    hn::Global Passed{this, "Passed"};
+    hn::Global TestableId{this, "TestableId"};
+    // loaded on first use
+    hn::Lazy inspect{"inspect"};
+    hn::Lazy partial{"functools", "partial"};
+};
+extern State S;
 
-// A name of the module, read when used (tests patch module attributes).
-inline py::object global(py::handle name) { return hn::modattr(g_module, name); }
 // The instance dictionary (created when missing).
 py::dict inst_dict(py::handle self);
 

@@ -6,10 +6,6 @@
 namespace testitem {
 
 namespace {
-PyObject *g_Source = nullptr;
-long long g_sequence = 0;              // definition sequence of Source objects
-PyObject *g_file_sequences = nullptr;  // file name -> sequence of the Sources made later
-PyObject *g_type_init = nullptr;       // type.__init__, kept
 }  // namespace
 
 // -------------------------------------------------------------- Source
@@ -23,11 +19,11 @@ void source_fill(py::handle self, py::handle name, py::handle location, long lon
 // The sequence of a Source made after its definition (an inherited method
 // discovery meets): one per file, so such Sources order by their lines.
 long long file_sequence(py::handle name) {
-    if (!PyUnicode_Check(name.ptr())) return ++g_sequence;
-    py::object known = hn::dict_get(g_file_sequences, name);
+    if (!PyUnicode_Check(name.ptr())) return ++S.sequence;
+    py::object known = hn::dict_get(S.file_sequences, name);
     if (known) return PyLong_AsLongLong(known.ptr());
-    long long sequence = ++g_sequence;
-    if (PyDict_SetItem(g_file_sequences, name.ptr(), py::int_(sequence).ptr()) < 0) hn::throw_error();
+    long long sequence = ++S.sequence;
+    if (PyDict_SetItem(S.file_sequences, name.ptr(), py::int_(sequence).ptr()) < 0) hn::throw_error();
     return sequence;
 }
 
@@ -43,14 +39,14 @@ void source_init(py::handle self, py::handle obj, py::handle objcls) {
     } else if (PyType_Check(target.ptr())) {
         PyObject *cd = hn::cpython::type_dict(reinterpret_cast<PyTypeObject *>(target.ptr()));
         py::object own = cd ? hn::dict_get(cd, HN_NAME("source")) : py::object();
-        if (own && hn::isinstance(own, g_Source)) {
+        if (own && hn::isinstance(own, S.Source)) {
             name = own.attr(HN_NAME("name"));
             location = own.attr(HN_NAME("location"));
             sequence = own.attr(HN_NAME("_sequence"));
         } else {
             try {
-                name = g_inspect.get().attr(HN_NAME("getsourcefile"))(target);
-                location = g_inspect.get().attr(HN_NAME("getsourcelines"))(target)[py::int_(1)];
+                name = S.inspect.get().attr(HN_NAME("getsourcefile"))(target);
+                location = S.inspect.get().attr(HN_NAME("getsourcelines"))(target)[py::int_(1)];
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
             }
@@ -65,7 +61,7 @@ void source_init(py::handle self, py::handle obj, py::handle objcls) {
 // Compares as the keys (sequence, line) do, as tuples compare: the first
 // pair of items that differ decides, without making the key tuples.
 template <int OP> py::object source_compare(py::handle self, py::handle other) {
-    if (!hn::isinstance(other, g_Source)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    if (!hn::isinstance(other, S.Source)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
     py::object mine[2], theirs[2];
     for (auto [key, from] : {std::pair{mine, self}, std::pair{theirs, other}}) {
         key[0] = from.attr(HN_NAME("_sequence"));
@@ -89,7 +85,7 @@ py::object source_repr(py::handle self) {
 
 // ---------------------------------------------------------- TestableMeta
 py::object new_source(py::handle name, py::handle location, long long sequence, py::handle objcls) {
-    PyObject *obj = hn::cpython::alloc(reinterpret_cast<PyTypeObject *>(g_Source), 0);
+    PyObject *obj = hn::cpython::alloc(reinterpret_cast<PyTypeObject *>(S.Source), 0);
     if (!obj) hn::throw_error();
     py::object s = py::reinterpret_steal<py::object>(obj);
     // a fresh Source: its attributes go straight into its own dictionary
@@ -106,9 +102,9 @@ py::object new_source(py::handle name, py::handle location, long long sequence, 
 }
 
 void meta_init(py::handle cls, py::handle name, py::handle bases, py::handle ns, py::dict) {
-    if (!g_type_init) g_type_init = hn::keep(hn::type_type().attr("__init__"));
-    hn::call(g_type_init, {cls, name, bases, ns});
-    long long sequence = ++g_sequence;
+    if (!S.type_init) S.type_init = hn::keep(hn::type_type().attr("__init__"));
+    hn::call(S.type_init, {cls, name, bases, ns});
+    long long sequence = ++S.sequence;
     // The class statement's place: the nearest frame running the class's module.
     py::object file = py::none(), line = py::none();
     py::object module = hn::getattr_opt(cls, HN_NAME("__module__"));
@@ -141,7 +137,7 @@ void meta_init(py::handle cls, py::handle name, py::handle bases, py::handle ns,
                          new_source(hn::cpython::code_filename(code), py::int_(hn::cpython::code_firstlineno(code)),
                                     sequence, cls));
         }
-        hn::set_attr(cls, HN_NAME("__parameters__"), hn::call(global(HN_NAME("ParameterDict"))));
+        hn::set_attr(cls, HN_NAME("__parameters__"), hn::call(S.ParameterDict()));
         return;
     }
     py::object items = hn::steal(PyMapping_Items(ns.ptr()));
@@ -157,16 +153,16 @@ void meta_init(py::handle cls, py::handle name, py::handle bases, py::handle ns,
                      new_source(hn::cpython::code_filename(code), py::int_(hn::cpython::code_firstlineno(code)),
                                 sequence, cls));
     }
-    hn::set_attr(cls, HN_NAME("__parameters__"), global(HN_NAME("ParameterDict"))());
+    hn::set_attr(cls, HN_NAME("__parameters__"), S.ParameterDict()());
 }
 
 void define_source(py::handle m) {
-    g_file_sequences = hn::keep(py::dict());
+    S.file_sequences = hn::keep(py::dict());
     py::object source = hn::new_class(m, "Source", py::make_tuple(hn::object_type()), py::dict(),
                                       "The place where a function or class is defined: `name` (the\n"
                                       "file), `location` (the line) and `source_hash`.  Sorts in\n"
                                       "definition order.");
-    g_Source = hn::keep(source);
+    S.Source = hn::keep(source);
     hn::def_fast<&source_init>(source, "__init__", "obj, objcls=None");
     hn::def_fast<&source_compare<Py_LT>>(source, "__lt__", "other, /");
     hn::def_fast<&source_compare<Py_LE>>(source, "__le__", "other, /");

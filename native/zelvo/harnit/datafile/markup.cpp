@@ -13,11 +13,16 @@
 
 namespace {
 
-PyObject *g_module = nullptr;
-PyObject *g_Processor = nullptr;
-Py_ssize_t g_max_text_length = 0;  // the base module's MAX_TEXT_LENGTH
-
-py::object global(py::handle name) { return hn::modattr(g_module, name); }
+// The module's state, kept for the process: filled by HN_MODULE and the
+// module's init.
+struct State : hn::ModuleState {
+    // kept for the process
+    PyObject *Processor = nullptr;
+    Py_ssize_t max_text_length = 0;  // the base module's MAX_TEXT_LENGTH
+    // read at call time: module attributes a test or a user may patch
+    hn::Global MarkupError{this, "MarkupError"};
+    hn::Global utils{this, "utils"};
+} S;
 
 py::str text_of(py::handle obj) { return py::reinterpret_steal<py::str>(hn::steal(PyObject_Str(obj.ptr())).release()); }
 
@@ -97,16 +102,16 @@ bool grows_too_long(py::handle data, py::handle markup, py::handle text) {
     Py_ssize_t count = PyUnicode_Count(data.ptr(), markup.ptr(), 0, length);
     if (count < 0) hn::throw_error();
     if (count == 0) return false;
-    Py_ssize_t room = g_max_text_length > length ? g_max_text_length - length : 0;
+    Py_ssize_t room = S.max_text_length > length ? S.max_text_length - length : 0;
     return growth > room / count;  // count * growth > room, without overflow
 }
 
-[[noreturn]] void raise_markup(py::handle message) { hn::raise(global(HN_NAME("MarkupError")), message); }
+[[noreturn]] void raise_markup(py::handle message) { hn::raise(S.MarkupError(), message); }
 
 py::object joined(py::handle index) { return hn::call_method(HN_NAME("."), HN_NAME("join"), {index}); }
 
 void processor_init(py::handle self, py::handle testbed, py::tuple args, py::dict argv) {
-    hn::call_args(hn::super(g_Processor, self).attr(HN_NAME("__init__")), args, argv);
+    hn::call_args(hn::super(S.Processor, self).attr(HN_NAME("__init__")), args, argv);
     hn::set_attr(self, HN_NAME("testbed"), testbed);
 }
 
@@ -122,7 +127,7 @@ py::object processor_reference(py::handle self, py::handle match, py::handle dat
         serve = raw && hn::truthy(raw);
     }
     if (!serve) {
-        return hn::call_kw(hn::super(g_Processor, self).attr(HN_NAME("p_reference_markup")), {},
+        return hn::call_kw(hn::super(S.Processor, self).attr(HN_NAME("p_reference_markup")), {},
                            {{HN_NAME("match"), match},
                             {HN_NAME("data"), data},
                             {HN_NAME("index"), index},
@@ -140,7 +145,7 @@ py::object processor_reference(py::handle self, py::handle match, py::handle dat
     }
     py::object value;
     try {
-        py::object chainattrget = global(HN_NAME("utils")).attr(HN_NAME("chainattrget"));
+        py::object chainattrget = S.utils().attr(HN_NAME("chainattrget"));
         if (PyUnicode_Check(cut.ptr()) && PyUnicode_CompareWithASCIIString(cut.ptr(), "testbed") == 0)
             value = hn::call(chainattrget, {testbed.attr(HN_NAME("raw_config")), py::none()});
         else
@@ -153,7 +158,7 @@ py::object processor_reference(py::handle self, py::handle match, py::handle dat
                                            "\nMarkup: %S\n",
                                            where.ptr(), group(match, 0).ptr()))
                 .release());
-        hn::raise_from(hn::call(global(HN_NAME("MarkupError")), {message}), e.value());
+        hn::raise_from(hn::call(S.MarkupError(), {message}), e.value());
     }
 
     py::str text = text_of(value);
@@ -165,7 +170,7 @@ py::object processor_reference(py::handle self, py::handle match, py::handle dat
     if (PyUnicode_Check(data.ptr()) && PyUnicode_Check(markup.ptr()) && grows_too_long(data, markup, text)) {
         raise_markup(py::reinterpret_steal<py::str>(
             hn::steal(PyUnicode_FromFormat("Markup %S at index %S makes a text of more than %zd characters",
-                                           markup.ptr(), joined(index).ptr(), g_max_text_length))
+                                           markup.ptr(), joined(index).ptr(), S.max_text_length))
                 .release()));
     }
     return hn::call_method(data, HN_NAME("replace"), {markup, text});
@@ -173,19 +178,18 @@ py::object processor_reference(py::handle self, py::handle match, py::handle dat
 
 }  // namespace
 
-HN_MODULE(markup, m) {
-    g_module = m.ptr();
+HN_MODULE(markup, m, S) {
     m.attr("utils") = hn::import("zelvo.utils.utils");
     py::object base_module = hn::import("zelvo.topology.loader.markup");
     py::object base = base_module.attr("TestbedMarkupProcessor");
-    g_max_text_length = PyLong_AsSsize_t(py::object(base_module.attr("MAX_TEXT_LENGTH")).ptr());
-    if (g_max_text_length == -1 && PyErr_Occurred()) hn::throw_error();
+    S.max_text_length = PyLong_AsSsize_t(py::object(base_module.attr("MAX_TEXT_LENGTH")).ptr());
+    if (S.max_text_length == -1 && PyErr_Occurred()) hn::throw_error();
     m.attr("TestbedMarkupProcessor") = base;
     m.attr("MarkupError") = hn::import("zelvo.utils.yaml.exceptions").attr("MarkupError");
 
     py::object cls = hn::new_class(m, "DatafileMarkupProcessor", py::make_tuple(base), py::dict(),
                                    "Resolves testbed references (%{testbed...}) in datafile values.");
-    g_Processor = cls.ptr();
+    S.Processor = cls.ptr();
     hn::def_fast<&processor_init>(cls, "__init__", "*args, testbed=None, **argv");
     hn::def_fast<&processor_reference>(cls, "p_reference_markup", "match, data, index, locations=None",
                                        "Support for %{testbed.a.b.c} and %{testbed.devices.<alias>.d.e.f}");

@@ -10,9 +10,6 @@
 namespace discovery {
 
 namespace {
-hn::Lazy g_should_retry{"zelvo.harnit.retry", "should_retry"};  // the check the module starts with
-hn::Lazy g_logging{"logging", nullptr};
-PyObject *g_stock_debug = nullptr;  // logging.Logger.debug, kept
 }  // namespace
 
 // ------------------------------------------------ loop and retry expansion
@@ -80,7 +77,7 @@ void check_job_retry_data(py::handle retry_data) {
     int present = PySequence_Contains(retry_data.ptr(), key.ptr());
     if (present < 0) hn::throw_error();
     if (!present) return;
-    py::handle mapping = g_Mapping.get();
+    py::handle mapping = S.Mapping.get();
     py::object probants = retry_data[key];
     if (!hn::isinstance(probants, mapping)) return;
     for (py::handle pair : probants.attr(HN_NAME("items"))()) {
@@ -95,13 +92,13 @@ void check_job_retry_data(py::handle retry_data) {
 // The first run's result text is kept with the object itself.
 py::object record_initial_result(py::handle instance) {
     py::str text(instance.attr(HN_NAME("result")));
-    py::object data = hn::getattr_opt(instance, HN_NAME("__retry_data__"));
+    py::object data = hn::getattr_opt(instance, HN_NAME(harnit::kRetryData));
     if (data && !data.is_none()) {
         data[HN_NAME("initial_result")] = text;
     } else {
         py::dict fresh;
         fresh[HN_NAME("initial_result")] = text;
-        hn::set_attr(instance, HN_NAME("__retry_data__"), fresh);
+        hn::set_attr(instance, HN_NAME(harnit::kRetryData), fresh);
     }
     return std::move(text);
 }
@@ -118,19 +115,19 @@ void roll_up_final(py::handle instance) {
 // record, so the call is spared.  Any other logger (a subclass with its own
 // `debug`, one patched on the instance, a stand-in) is called.
 bool debug_is_off(py::handle logger) {
-    if (!g_stock_debug) {
-        py::object cls = hn::getattr_opt(g_logging.get(), "Logger");
+    if (!S.stock_debug) {
+        py::object cls = hn::getattr_opt(S.logging.get(), "Logger");
         py::object debug = cls ? hn::getattr_opt(cls, "debug") : py::object();
-        g_stock_debug = debug ? hn::keep(debug) : hn::keep(py::none());
+        S.stock_debug = debug ? hn::keep(debug) : hn::keep(py::none());
     }
-    if (hn::cpython::type_lookup(Py_TYPE(logger.ptr()), HN_NAME("debug").ptr()) != g_stock_debug) return false;
+    if (hn::cpython::type_lookup(Py_TYPE(logger.ptr()), HN_NAME("debug").ptr()) != S.stock_debug) return false;
     PyObject **own = hn::cpython::dict_ptr(logger.ptr());
     if (own && *own) {
         int patched = PyDict_Contains(*own, HN_NAME("debug").ptr());
         if (patched < 0) hn::throw_error();
         if (patched) return false;
     }
-    return !harnit::enabled_for(logger, 10);
+    return !hn::enabled_for(logger, 10);
 }
 
 py::object run_section_with_retry_check(py::handle, py::handle target, py::handle last_run_yielded,
@@ -140,7 +137,7 @@ py::object run_section_with_retry_check(py::handle, py::handle target, py::handl
     py::object retry_bool = py::none();
     py::object instance = py::reinterpret_borrow<py::object>(last_run_yielded);
 
-    py::object retry_data = hn::getattr_opt(global(HN_NAME("lobrun_runtime")), HN_NAME("retry_data"));
+    py::object retry_data = hn::getattr_opt(S.lobrun_runtime(), HN_NAME("retry_data"));
     if (!retry_data || retry_data.is_none()) retry_data = py::dict();
     py::object retry_cli = py::none();
     if (hn::truthy(retry_data)) {
@@ -148,19 +145,19 @@ py::object run_section_with_retry_check(py::handle, py::handle target, py::handl
         retry_cli = py::bool_(true);
     } else {
         py::handle subject = hn::truthy(section) ? section : last_run_yielded;
-        py::object looper = hn::getattr_opt(subject, HN_NAME("__retry__"));
+        py::object looper = hn::getattr_opt(subject, HN_NAME(harnit::kRetry));
         if (looper) retry_data = looper.attr(HN_NAME("get_retry_data"))();
     }
-    py::object logger = global(HN_NAME("logger"));
+    py::object logger = S.logger();
     if (!debug_is_off(logger))
         logger.attr(HN_NAME("debug"))("RETRY: Retry data for %s: %s", section, retry_data);
 
     // Nothing to retry: no retry data, no retry marker on the instance and
     // no retry record: the check answers no without being asked.
-    py::object check = global(HN_NAME("should_retry"));
+    py::object check = S.should_retry_attr();
     py::object answer;
-    if (check.ptr() == g_should_retry.get().ptr() && retry_cli.is_none() && !hn::truthy(retry_data) &&
-        !hn::getattr_opt(instance, HN_NAME("__retry__")) && !hn::getattr_opt(instance, HN_NAME("__retry_data__")))
+    if (check.ptr() == S.should_retry.get().ptr() && retry_cli.is_none() && !hn::truthy(retry_data) &&
+        !hn::getattr_opt(instance, HN_NAME(harnit::kRetry)) && !hn::getattr_opt(instance, HN_NAME(harnit::kRetryData)))
         answer = py::bool_(false);
     else
         answer = hn::call_kw(check, {},
@@ -172,14 +169,14 @@ py::object run_section_with_retry_check(py::handle, py::handle target, py::handl
     // does not make it retryable either.
     if (hn::truthy(answer) && !hn::isinstance(instance, attr_of(HN_NAME("commons"), HN_NAME("Common")))) {
         py::dict settings = retry_settings(retry_data);
-        PyObject *decorator = PyObject_Call(global(HN_NAME("retry")).ptr(), py::tuple().ptr(), settings.ptr());
+        PyObject *decorator = PyObject_Call(S.retry().ptr(), py::tuple().ptr(), settings.ptr());
         if (!decorator) hn::throw_error();
         instance = py::reinterpret_steal<py::object>(decorator)(instance);
         hn::set_attr(instance, HN_NAME("result_rollup"), py::bool_(false));
-    } else if (hn::getattr_opt(section, HN_NAME("__testcls__"))) {
+    } else if (hn::getattr_opt(section, HN_NAME(harnit::kTestcls))) {
         // Only a real retry run of the container tells its sections so.
         py::object parent = instance.attr(HN_NAME("parent"));
-        py::object parent_data = hn::getattr_opt(parent, HN_NAME("__retry_data__"));
+        py::object parent_data = hn::getattr_opt(parent, HN_NAME(harnit::kRetryData));
         py::object iteration;
         if (parent_data && hn::truthy(parent_data)) {
             if (PyDict_CheckExact(parent_data.ptr())) {
@@ -202,7 +199,7 @@ py::object run_section_with_retry_check(py::handle, py::handle target, py::handl
     hn::call_method(instance.attr(HN_NAME("parameters")), HN_NAME("update"), {values});
     py::dict record;
     record[HN_NAME("retry_cli_data")] = retry_data;
-    hn::set_attr(instance, HN_NAME("__retry_data__"), record);
+    hn::set_attr(instance, HN_NAME(harnit::kRetryData), record);
     return py::make_tuple(instance, retry_count, retry_bool, retry_data);
 }
 
@@ -223,19 +220,19 @@ struct RetryRuns final : hn::GenBody {
         started = true;
         if (retry_data.is_none()) retry_data = py::dict();
         initial_result = record_initial_result(last);
-        py::object found = global(HN_NAME("get_retry_iterations"))(last);
+        py::object found = S.get_retry_iterations()(last);
         PyObject *list = PySequence_List(found.ptr());
         if (!list) hn::throw_error();
         iterations = py::reinterpret_steal<py::object>(list);
 
         py::object probants = retry_data.attr(HN_NAME("get"))("probants", py::dict());
         py::object retry_info = probants.attr(HN_NAME("get"))(last.attr(HN_NAME("uid")), py::dict());
-        py::object looper = last.attr(HN_NAME("__retry__"));
+        py::object looper = last.attr(HN_NAME(harnit::kRetry));
         py::object default_retries = looper.attr(HN_NAME("retries"));
         py::object default_wait = looper.attr(HN_NAME("retry_wait"));
         retries = retry_info.attr(HN_NAME("get"))("retries", default_retries);
         retry_wait = retry_info.attr(HN_NAME("get"))("retry_wait", default_wait);
-        global(HN_NAME("logger")).attr(HN_NAME("info"))(
+        S.logger().attr(HN_NAME("info"))(
             "RETRY: retrying %s for a maximum of %s times with a wait time of %s seconds between retries.",
             section, retries, retry_wait);
         count = 0;
@@ -251,7 +248,7 @@ struct RetryRuns final : hn::GenBody {
         if (next >= PyList_GET_SIZE(iterations.ptr())) return end();
         py::object iteration = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(iterations.ptr(), next));
         ++next;
-        py::object retry_bool = hn::call_kw(global(HN_NAME("should_retry")), {},
+        py::object retry_bool = hn::call_kw(S.should_retry_attr(), {},
                                             {{HN_NAME("obj"), last}, {HN_NAME("retry_data"), retry_data}});
         ++count;
         py::object parameters = iteration.attr(HN_NAME("parameters"));
@@ -261,12 +258,12 @@ struct RetryRuns final : hn::GenBody {
         parameters.attr(HN_NAME("update"))(values);
         if (!hn::truthy(retry_bool)) return end();
 
-        global(HN_NAME("logger")).attr(HN_NAME("info"))("Waiting %s seconds to do the retry", retry_wait);
-        global(HN_NAME("time")).attr(HN_NAME("sleep"))(retry_wait);
+        S.logger().attr(HN_NAME("info"))("Waiting %s seconds to do the retry", retry_wait);
+        S.time().attr(HN_NAME("sleep"))(retry_wait);
 
         py::object uid = iteration.attr(HN_NAME("uid"));
         py::object instance;
-        py::object testcls = hn::getattr_opt(section, HN_NAME("__testcls__"));
+        py::object testcls = hn::getattr_opt(section, HN_NAME(harnit::kTestcls));
         if (testcls) {
             instance = hn::call_kw(testcls, {section},
                                    {{HN_NAME("uid"), uid},
@@ -305,7 +302,7 @@ struct RetryRuns final : hn::GenBody {
         record[HN_NAME("retry_wait")] = retry_wait;
         record[HN_NAME("retry_cli_data")] = retry_data;
         record[HN_NAME("initial_result")] = initial_result;
-        hn::set_attr(instance, HN_NAME("__retry_data__"), record);
+        hn::set_attr(instance, HN_NAME(harnit::kRetryData), record);
         last = instance;
         return yield(instance);
     }
@@ -366,8 +363,8 @@ struct Expansion final : hn::GenBody {
     Step resume(py::handle) override {
         switch (state) {
         case kStart: {
-            if (hn::truthy(hn::call(global(HN_NAME("loopable")), {section}))) {
-                py::object found = hn::call(global(HN_NAME("get_iterations")), {section});
+            if (hn::truthy(hn::call(S.loopable(), {section}))) {
+                py::object found = hn::call(S.get_iterations(), {section});
                 PyObject *it = PyObject_GetIter(found.ptr());
                 if (!it) hn::throw_error();
                 iterations = py::reinterpret_steal<py::object>(it);
@@ -376,7 +373,7 @@ struct Expansion final : hn::GenBody {
             }
             py::object first = hn::call_method(discoverer, HN_NAME("_new_section"), {section});
             py::object target = discoverer.attr(HN_NAME("target"));
-            py::object checked = hn::call_kw(global(HN_NAME("run_section_with_retry_check")), {},
+            py::object checked = hn::call_kw(S.run_section_with_retry_check(), {},
                                              {{HN_NAME("section"), section},
                                               {HN_NAME("target"), target},
                                               {HN_NAME("last_run_yielded"), first}});
@@ -388,14 +385,14 @@ struct Expansion final : hn::GenBody {
         case kLooping:
             return next_iteration();
         case kFirstRun: {
-            if (!hn::truthy(hn::call(global(HN_NAME("retryable")), {instance}))) {
+            if (!hn::truthy(hn::call(S.retryable(), {instance}))) {
                 state = kDone;
                 return finish();
             }
             state = kRetrying;
             record_initial_result(instance);
             py::object target = discoverer.attr(HN_NAME("target"));
-            return delegate(hn::call_kw(global(HN_NAME("retry_generator")), {},
+            return delegate(hn::call_kw(S.retry_generator(), {},
                                         {{HN_NAME("section"), section},
                                          {HN_NAME("target"), target},
                                          {HN_NAME("retry_data"), retry_data},

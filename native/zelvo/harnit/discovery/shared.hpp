@@ -7,13 +7,46 @@
 
 namespace discovery {
 
-extern PyObject *g_module;  // the module, kept: its names are read at call time
-extern hn::Lazy g_Mapping;  // collections.abc.Mapping
+// The module's state, kept for the process: filled by HN_MODULE and the
+// module's init.
+struct State : hn::ModuleState {
+    // kept for the process
+    PyObject *default_ = nullptr;  // _DEFAULT, the "argument not given" marker
+    PyObject *by_source = nullptr;  // operator.attrgetter("source")
+    PyObject *stock_debug = nullptr;  // logging.Logger.debug, kept
+    // read at call time: module attributes a test or a user may patch
+    hn::Global defined_in_target_source_{this, "_defined_in_target_source"};
+    hn::Global get_iterations{this, "get_iterations"};
+    hn::Global get_retry_iterations{this, "get_retry_iterations"};
+    hn::Global has_harnit_testcls_{this, "_has_harnit_testcls"};
+    hn::Global inspect{this, "inspect"};
+    hn::Global is_harnit_item_class_{this, "_is_harnit_item_class"};
+    hn::Global iter_with_retries_{this, "_iter_with_retries"};
+    hn::Global lobrun_runtime{this, "lobrun_runtime"};
+    hn::Global logger{this, "logger"};
+    hn::Global loopable{this, "loopable"};
+    hn::Global retry{this, "retry"};
+    hn::Global retry_generator{this, "retry_generator"};
+    hn::Global retryable{this, "retryable"};
+    hn::Global run_section_with_retry_check{this, "run_section_with_retry_check"};
+    hn::Global should_retry_attr{this, "should_retry"};
+    hn::Global TestContainer{this, "TestContainer"};
+    hn::Global TestFunction{this, "TestFunction"};
+    hn::Global time{this, "time"};
+    hn::Global unique_section_{this, "_unique_section"};
+    hn::Global unique_section_message_{this, "_unique_section_message"};
+    // loaded on first use
+    hn::Lazy sorted{"builtins", "sorted"};
+    hn::Lazy attrgetter{"operator", "attrgetter"};
+    hn::Lazy Mapping{"collections.abc", "Mapping"};
+    hn::Lazy should_retry{"zelvo.harnit.retry", "should_retry"};  // the check the module starts with
+    hn::Lazy logging{"logging", nullptr};
+};
+extern State S;
+
 extern const char *const kClosedPrematurely;
 
-// A name of the module, read when used (tests patch module attributes).
-inline py::object global(py::handle name) { return hn::modattr(g_module, name); }
-// global(module_name).name
+// S.global(module_name).name
 py::object attr_of(py::handle module_name, py::handle name);
 
 // ------------------------------------------------------------ expansion

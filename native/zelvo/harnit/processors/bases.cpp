@@ -9,22 +9,31 @@
 // is the base of class-based context processors: one object runs its enter
 // hook before the section and, once switched with `post_context()`, its exit
 // hook after it.
+#include <harnit/protocol.hpp>
 #include <hn/core.hpp>
 
 namespace {
 
-PyObject *g_module = nullptr;
-PyObject *g_BaseProcessor = nullptr;
-PyObject *g_BaseContextProcessor = nullptr;
-
+// The module's state, kept for the process: filled by HN_MODULE and the
+// module's init.
+struct State : hn::ModuleState {
+    // kept for the process
+    PyObject *BaseProcessor = nullptr;
+    PyObject *BaseContextProcessor = nullptr;
+    // read at call time: module attributes a test or a user may patch
+    hn::Global cfg{this, "cfg"};
+    hn::Global CFG_PROCESSORS_REPORT{this, "CFG_PROCESSORS_REPORT"};
+    hn::Global DEFAULT_PROCESSORS_REPORT{this, "DEFAULT_PROCESSORS_REPORT"};
+    hn::Global signals{this, "signals"};
+    hn::Global Steps{this, "Steps"};
+    hn::Global TestItem{this, "TestItem"};
+} S;
 
 const char *kContextDoc =
     "BaseContextProcessor\n\n"
     "Base class for context processors: users derive their context-based\n"
     "processor classes from it and override `__enter__` (run before the\n"
     "section) and `__exit__` (run after it, or when it raised).";
-
-py::object global(py::handle name) { return hn::modattr(g_module, name); }
 
 py::object weak_proxy(py::handle obj) { return hn::steal(PyWeakref_NewProxy(obj.ptr(), nullptr)); }
 
@@ -50,14 +59,14 @@ py::dict merged_kwargs(std::initializer_list<hn::KwArg> first, py::handle extra,
 
 // The uid text of a processor: its kind, a hyphen and its index in decimal.
 py::object uid_text(py::handle self, py::handle index) {
-    py::object kind = hn::steal(PyObject_GetAttr(self.ptr(), HN_NAME("__context_type__").ptr()));
+    py::object kind = hn::steal(PyObject_GetAttr(self.ptr(), HN_NAME(harnit::kContextType).ptr()));
     py::object number = PyLong_CheckExact(index.ptr()) ? py::reinterpret_borrow<py::object>(index)
                                                        : hn::steal(PyNumber_Long(index.ptr()));
     return hn::steal(PyUnicode_FromFormat("%S-%S", kind.ptr(), number.ptr()));
 }
 
 void base_init(py::handle self, py::handle index, py::handle section, py::dict kwargs) {
-    py::object init = hn::super(g_BaseProcessor, self).attr(HN_NAME("__init__"));
+    py::object init = hn::super(S.BaseProcessor, self).attr(HN_NAME("__init__"));
     py::dict call_kwargs = merged_kwargs({{HN_NAME("uid"), py::none()}, {HN_NAME("parent"), section}},
                                          kwargs, "TestItem.__init__");
     hn::call_args(init, py::tuple(), call_kwargs);
@@ -65,16 +74,16 @@ void base_init(py::handle self, py::handle index, py::handle section, py::dict k
     hn::set_attr(self, HN_NAME("index"), index);
     hn::set_attr(self, HN_NAME("uid"), uid_text(self, index));
     hn::set_attr(self, HN_NAME("returned"), py::none());
-    py::object steps = hn::call_kw(global(HN_NAME("Steps")), {}, {{HN_NAME("parent"), self}});
+    py::object steps = hn::call_kw(S.Steps(), {}, {{HN_NAME("parent"), self}});
     hn::set_attr(self, HN_NAME("steps"), steps);
 
     // The report flag: the processor's `__report__`, else its `report`,
     // else the configuration.  Having the attribute decides, not its value.
-    py::object report = hn::call_method(global(HN_NAME("cfg")), HN_NAME("get"),
-                                        {global(HN_NAME("CFG_PROCESSORS_REPORT")),
-                                         global(HN_NAME("DEFAULT_PROCESSORS_REPORT"))});
+    py::object report = hn::call_method(S.cfg(), HN_NAME("get"),
+                                        {S.CFG_PROCESSORS_REPORT(),
+                                         S.DEFAULT_PROCESSORS_REPORT()});
     if (py::object own = hn::getattr_opt(self, HN_NAME("report"))) report = own;
-    if (py::object marked = hn::getattr_opt(self, HN_NAME("__report__"))) report = marked;
+    if (py::object marked = hn::getattr_opt(self, HN_NAME(harnit::kReport))) report = marked;
     hn::set_attr(self, HN_NAME("report"), report);
     if (!hn::truthy(report)) hn::set_attr(steps, HN_NAME("report"), py::bool_(false));
 
@@ -110,7 +119,7 @@ constexpr const char *kResultDocs[] = {
 
 template <int K>
 void raise_signal(py::handle, py::handle reason, py::handle data, py::handle from_exception) {
-    py::object cls = global(HN_NAME("signals")).attr(HN_NAME(kSignalNames[K]));
+    py::object cls = S.signals().attr(HN_NAME(kSignalNames[K]));
     py::object signal =
         hn::call_kw(cls, {reason}, {{HN_NAME("data"), data}, {HN_NAME("from_exception"), from_exception}});
     hn::raise(py::none(), signal);
@@ -124,12 +133,12 @@ template <int K> void def_result_method(py::handle cls) {
 // The report context: the item base's own entry and exit, never the
 // object's `__enter__`/`__exit__` (on a context processor, its hooks).
 void start_report(py::handle self) {
-    py::object enter = hn::steal(PyObject_GetAttr(global(HN_NAME("TestItem")).ptr(), HN_NAME("__enter__").ptr()));
+    py::object enter = hn::steal(PyObject_GetAttr(S.TestItem().ptr(), HN_NAME("__enter__").ptr()));
     hn::call(enter, {self});
 }
 
 void stop_report(py::handle self, py::handle exc_type, py::handle exc_value, py::handle exc_traceback) {
-    py::object exit = hn::steal(PyObject_GetAttr(global(HN_NAME("TestItem")).ptr(), HN_NAME("__exit__").ptr()));
+    py::object exit = hn::steal(PyObject_GetAttr(S.TestItem().ptr(), HN_NAME("__exit__").ptr()));
     hn::call(exit, {self, exc_type, exc_value, exc_traceback});
 }
 
@@ -164,7 +173,7 @@ void context_exit(py::handle, py::handle, py::handle, py::handle) {}
 // object, the uid rebuilt from it, no result yet, calls run the exit part.
 void switch_to_exit(py::handle, py::handle processor) {
     py::dict d = hn::instance_dict(processor);
-    if (PyDict_SetItem(d.ptr(), HN_NAME("__context_type__").ptr(), HN_NAME("PostContextProcessor").ptr()) < 0)
+    if (PyDict_SetItem(d.ptr(), HN_NAME(harnit::kContextType).ptr(), HN_NAME("PostContextProcessor").ptr()) < 0)
         hn::throw_error();
     py::object index = hn::steal(PyObject_GetAttr(processor.ptr(), HN_NAME("index").ptr()));
     hn::set_attr(processor, HN_NAME("uid"), uid_text(processor, index));
@@ -179,9 +188,8 @@ py::object context_post(py::handle self) {
 
 }  // namespace
 
-HN_MODULE(bases, m) {
-    g_module = hn::keep(m);
-    m.attr("__harnit_infra__") = true;
+HN_MODULE(bases, m, S) {
+    m.attr(harnit::kInfra) = true;
     // The configuration mapping, imported when a processor first reads it:
     // the package loads (and so does every module importing it) also where
     // no configuration package is installed; building a processor there
@@ -197,10 +205,10 @@ HN_MODULE(bases, m) {
     hn::def_function<&switch_to_exit>(m, "_switch_to_exit", "processor, /");
 
     py::dict ns;
-    ns["__context_type__"] = "Processor";
+    ns[harnit::kContextType] = "Processor";
     py::object processor =
         hn::new_class(m, "BaseProcessor", py::make_tuple(m.attr("TestItem")), ns, "BaseProcessor");
-    g_BaseProcessor = hn::keep(processor);  // kept for the life of the process
+    S.BaseProcessor = hn::keep(processor);  // kept for the life of the process
     // processor items are recognised by this class (the run state's seam)
     hn::set_attr(hn::import("zelvo.harnit.runtime"), HN_NAME("processor_base"), processor);
     hn::def_fast<&base_init>(processor, "__init__", "*, index, section, **kwargs");
@@ -216,10 +224,10 @@ HN_MODULE(bases, m) {
                                "Close this processor's report context.");
 
     py::dict cns;
-    cns["__context_type__"] = "PreContextProcessor";
+    cns[harnit::kContextType] = "PreContextProcessor";
     py::object context = hn::new_class(m, "BaseContextProcessor", py::make_tuple(processor), cns, kContextDoc,
                                        m.attr("TestableMeta"));
-    g_BaseContextProcessor = hn::keep(context);  // kept for the life of the process
+    S.BaseContextProcessor = hn::keep(context);  // kept for the life of the process
     hn::def_fast<&context_init>(context, "__init__", "index, section, name=None, **kwargs");
     hn::def_fast<&context_call>(context, "__call__", "*args, **kwargs",
                                 "Run the part of the current phase: the enter hook, or after\n"

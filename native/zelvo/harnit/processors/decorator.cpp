@@ -17,16 +17,28 @@
 // refused with a TypeError.  `build_context_processor` builds one context
 // processor from an entry of a `context` list and refuses an entry that
 // builds none.
+#include <harnit/protocol.hpp>
 #include <hn/core.hpp>
 
 namespace {
 
-PyObject *g_module = nullptr;
-PyObject *g_factory_code = nullptr;  // the code of every context-processor factory
-PyObject *g_ProcessorStore = nullptr;  // the store class as this module loaded it
-PyObject *g_unwrap = nullptr;        // zelvo.harnit.utils.unwrap as this module loaded it
-size_t g_unwrap_links = 0;           // the most `function` links unwrap follows
-
+// The module's state, kept for the process: filled by HN_MODULE and the
+// module's init.
+struct State : hn::ModuleState {
+    // kept for the process
+    PyObject *factory_code = nullptr;  // the code of every context-processor factory
+    PyObject *ProcessorStore = nullptr;  // the store class as this module loaded it
+    PyObject *unwrap = nullptr;        // zelvo.harnit.utils.unwrap as this module loaded it
+    size_t unwrap_links = 0;           // the most `function` links unwrap follows
+    // read at call time: module attributes a test or a user may patch
+    hn::Global BaseProcessor{this, "BaseProcessor"};
+    hn::Global EXCEPTION{this, "EXCEPTION"};
+    hn::Global factory_for_{this, "_factory_for"};
+    hn::Global functools{this, "functools"};
+    hn::Global global_processors_{this, "_global_processors"};
+    hn::Global ProcessorStore_attr{this, "ProcessorStore"};
+    hn::Global utils{this, "utils"};
+} S;
 
 const char *kDecoratorDoc =
     "Attach processors to a section function or a container class.\n\n"
@@ -44,11 +56,9 @@ const char *kFactorySource =
     "        return GeneratorContextProcessor(*args, func=func, section=section, name=name, **kwargs)\n"
     "    return context_processor\n";
 
-py::object global(py::handle name) { return hn::modattr(g_module, name); }
-
 py::object attr(py::handle obj, py::handle name) { return hn::steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
 
-py::object getname(py::handle obj) { return hn::call(global(HN_NAME("utils")).attr(HN_NAME("getname")), {obj}); }
+py::object getname(py::handle obj) { return hn::call(S.utils().attr(HN_NAME("getname")), {obj}); }
 
 // A section named where it is defined ("Setup.connect"): its qualified
 // name, else its display name.
@@ -69,11 +79,11 @@ py::object own_store(py::handle target) {
         d = hn::getattr_opt(target, HN_NAME("__dict__"));
         if (!d) return py::object();
     }
-    if (PyDict_Check(d.ptr())) return hn::dict_get(d, HN_NAME("__processors__"));
-    int rc = PySequence_Contains(d.ptr(), HN_NAME("__processors__").ptr());
+    if (PyDict_Check(d.ptr())) return hn::dict_get(d, HN_NAME(harnit::kProcessors));
+    int rc = PySequence_Contains(d.ptr(), HN_NAME(harnit::kProcessors).ptr());
     if (rc < 0) hn::throw_error();
     if (!rc) return py::object();
-    return py::reinterpret_borrow<py::object>(d)[HN_NAME("__processors__")];
+    return py::reinterpret_borrow<py::object>(d)[HN_NAME(harnit::kProcessors)];
 }
 
 // A marked section function or a container class is no processor: it got
@@ -90,7 +100,7 @@ void refuse_sections(py::handle store) {
                     container = hn::import("zelvo.harnit.container").attr(HN_NAME("TestContainer"));
                 section = hn::issubclass(entry, container);
             } else {
-                py::object marked = hn::getattr_opt(entry, HN_NAME("__testcls__"));
+                py::object marked = hn::getattr_opt(entry, HN_NAME(harnit::kTestcls));
                 section = marked && !marked.is_none();
             }
             if (!section) continue;
@@ -105,7 +115,7 @@ void refuse_sections(py::handle store) {
 }
 
 void decorator_init(py::handle self, py::handle pre, py::handle post, py::handle exception, py::tuple processors) {
-    py::object store = hn::call(global(HN_NAME("ProcessorStore")), {processors, pre, post, exception});
+    py::object store = hn::call(S.ProcessorStore_attr(), {processors, pre, post, exception});
     refuse_sections(store);
     hn::set_attr(self, HN_NAME("store"), store);
 }
@@ -113,7 +123,7 @@ void decorator_init(py::handle self, py::handle pre, py::handle post, py::handle
 py::object decorator_call(py::handle self, py::handle section) {
     py::object store = attr(self, HN_NAME("store"));
     py::object own = own_store(section);
-    if (own && own.ptr() != store.ptr() && hn::isinstance(own, global(HN_NAME("ProcessorStore")))) {
+    if (own && own.ptr() != store.ptr() && hn::isinstance(own, S.ProcessorStore_attr())) {
         // Stacked over another processor decorator: keep both.  The target
         // gets a copy, so other targets sharing the inner decorator's store
         // do not receive these processors.
@@ -123,9 +133,9 @@ py::object decorator_call(py::handle self, py::handle section) {
                             {HN_NAME("pre"), attr(store, HN_NAME("pre"))},
                             {HN_NAME("post"), attr(store, HN_NAME("post"))},
                             {HN_NAME("exception"), attr(store, HN_NAME("exception"))}});
-        hn::set_attr(section, HN_NAME("__processors__"), own);
+        hn::set_attr(section, HN_NAME(harnit::kProcessors), own);
     } else if (!own || own.ptr() != store.ptr()) {
-        hn::set_attr(section, HN_NAME("__processors__"), store);
+        hn::set_attr(section, HN_NAME(harnit::kProcessors), store);
     }
     return py::reinterpret_borrow<py::object>(section);
 }
@@ -140,7 +150,7 @@ template <int K> py::object shortcut(py::handle cls, py::handle name, py::tuple 
     if (!name.is_none() && hn::truthy(name)) {
         if (PyTuple_GET_SIZE(processors.ptr()) != 1)
             hn::raise(PyExc_TypeError, "Cannot apply a processor name to multiple processors");
-        hn::set_attr(PyTuple_GET_ITEM(processors.ptr(), 0), HN_NAME("__processor_name__"), name);
+        hn::set_attr(PyTuple_GET_ITEM(processors.ptr(), 0), HN_NAME(harnit::kProcessorName), name);
     }
     return hn::call_kw(cls, {}, {{kind_keyword<K>(), processors}});
 }
@@ -150,12 +160,12 @@ py::object decorator_affix(py::handle cls, py::handle section, py::handle contex
     py::object positional = hn::steal(PySequence_Tuple(context.ptr()));
     py::object decorator = hn::call_args(cls, positional, kwargs);
     // affix replaces whatever the target held, in every kind
-    hn::set_attr(target, HN_NAME("__processors__"), attr(decorator, HN_NAME("store")));
+    hn::set_attr(target, HN_NAME(harnit::kProcessors), attr(decorator, HN_NAME("store")));
     return py::reinterpret_borrow<py::object>(target);
 }
 
 py::object decorator_add(py::handle cls, py::handle section, py::dict kwargs) {
-    py::object store = hn::getattr_opt(section, HN_NAME("__processors__"));
+    py::object store = hn::getattr_opt(section, HN_NAME(harnit::kProcessors));
     if (!store) {
         py::object affix = attr(cls, HN_NAME("affix"));
         py::object args = py::make_tuple(section);
@@ -165,18 +175,18 @@ py::object decorator_add(py::handle cls, py::handle section, py::dict kwargs) {
     if (!own || own.ptr() != store.ptr()) {
         // inherited: the target gets a copy of its own, the base's stays
         store = hn::call_method(store, HN_NAME("copy"));
-        hn::set_attr(section, HN_NAME("__processors__"), store);
+        hn::set_attr(section, HN_NAME(harnit::kProcessors), store);
     }
     hn::call_args(attr(store, HN_NAME("extend")), py::tuple(), kwargs);
     return py::none();
 }
 
 py::object decorator_get(py::handle cls, py::handle section, py::handle type_, py::handle incl_globals) {
-    py::object target = hn::call(global(HN_NAME("utils")).attr(HN_NAME("unwrap")), {section});
+    py::object target = hn::call(S.utils().attr(HN_NAME("unwrap")), {section});
     py::handle kinds[] = {HN_NAME("PRE"), HN_NAME("POST"), HN_NAME("EXCEPTION"), HN_NAME("CONTEXT_PROCESSORS")};
     bool known = false;
     for (py::handle kind : kinds) {
-        if (hn::compare(type_, global(kind), Py_EQ)) {
+        if (hn::compare(type_, S.global(kind), Py_EQ)) {
             known = true;
             break;
         }
@@ -186,13 +196,13 @@ py::object decorator_get(py::handle cls, py::handle section, py::handle type_, p
                   "processors type must be either 'pre', 'post', 'exception' or just 'processors'");
 
     py::object result;
-    py::object store = hn::getattr_opt(target, HN_NAME("__processors__"));
+    py::object store = hn::getattr_opt(target, HN_NAME(harnit::kProcessors));
     if (store)
         result = hn::call_method(store, HN_NAME("get"), {type_, py::list()});
     else
         result = py::list();
 
-    if (PyMethod_Check(target.ptr()) && hn::compare(type_, global(HN_NAME("EXCEPTION")), Py_EQ)) {
+    if (PyMethod_Check(target.ptr()) && hn::compare(type_, S.EXCEPTION(), Py_EQ)) {
         // the owner's own target may be a method in turn: owners that lead
         // back to each other end at the recursion limit
         if (Py_EnterRecursiveCall(" while gathering exception processors")) hn::throw_error();
@@ -207,7 +217,7 @@ py::object decorator_get(py::handle cls, py::handle section, py::handle type_, p
         result = hn::steal(PyNumber_Add(result.ptr(), owner.ptr()));
     }
     if (hn::truthy(incl_globals)) {
-        py::object globals = hn::call_method(global(HN_NAME("_global_processors")), HN_NAME("get"), {type_});
+        py::object globals = hn::call_method(S.global_processors_(), HN_NAME("get"), {type_});
         result = hn::steal(PyNumber_Add(globals.ptr(), result.ptr()));
     }
     return result;
@@ -266,8 +276,8 @@ py::object unwrap_section(py::handle section) {
             if (earlier == inner.ptr() || bound_afresh(earlier, inner.ptr()) || earlier == owner)
                 return py::reinterpret_borrow<py::object>(earlier);
         }
-        if (seen.size() > g_unwrap_links) {
-            PyErr_Format(PyExc_ValueError, "unwrap: a 'function' chain longer than %zu links", g_unwrap_links);
+        if (seen.size() > S.unwrap_links) {
+            PyErr_Format(PyExc_ValueError, "unwrap: a 'function' chain longer than %zu links", S.unwrap_links);
             hn::throw_error();
         }
         seen.add(inner);
@@ -282,12 +292,12 @@ bool holds_store(py::handle section) {
     Seen owners;
     py::object target = unwrap_section(section);
     for (;;) {
-        if (hn::getattr_opt(target, HN_NAME("__processors__"))) return true;
+        if (hn::getattr_opt(target, HN_NAME(harnit::kProcessors))) return true;
         if (!PyMethod_Check(target.ptr())) return false;
         py::object owner = py::reinterpret_borrow<py::object>(PyMethod_GET_SELF(target.ptr()));
         for (size_t i = 0; i < owners.size(); ++i)
             if (owners[i] == owner.ptr()) return true;
-        if (owners.size() > g_unwrap_links) return true;
+        if (owners.size() > S.unwrap_links) return true;
         owners.add(owner);
         target = unwrap_section(owner);
     }
@@ -313,44 +323,44 @@ py::object stock_entries(py::handle store, py::handle name) {
 // an empty list for every kind: no global processors and no store on the
 // section.  The executer runs such a section without a processor handler.
 bool holds_processors(py::handle, py::handle section) {
-    py::object utils = global(HN_NAME("utils"));
+    py::object utils = S.utils();
     py::object unwrap = hn::getattr_opt(utils, HN_NAME("unwrap"));
-    if (!unwrap || unwrap.ptr() != g_unwrap) return true;  // replaced: ask `get`
-    py::object globals = global(HN_NAME("_global_processors"));
+    if (!unwrap || unwrap.ptr() != S.unwrap) return true;  // replaced: ask `get`
+    py::object globals = S.global_processors_();
     // the stock store's get() is its attribute read: made straight, with no
     // default list built per kind
-    bool stock = reinterpret_cast<PyObject *>(Py_TYPE(globals.ptr())) == g_ProcessorStore;
+    bool stock = reinterpret_cast<PyObject *>(Py_TYPE(globals.ptr())) == S.ProcessorStore;
     for (py::handle kind : {HN_NAME("PRE"), HN_NAME("POST"), HN_NAME("EXCEPTION"), HN_NAME("CONTEXT_PROCESSORS")}) {
         py::object entries;
         if (stock) {
-            py::object name = global(kind);
+            py::object name = S.global(kind);
             if (!PyUnicode_Check(name.ptr())) stock = false;
             else entries = stock_entries(globals, name);
         }
-        if (!stock) entries = hn::call_method(globals, HN_NAME("get"), {global(kind), py::list()});
+        if (!stock) entries = hn::call_method(globals, HN_NAME("get"), {S.global(kind), py::list()});
         if (entries && hn::truthy(entries)) return true;
     }
     return holds_store(section);
 }
 
 py::object decorator_context(py::handle, py::handle func, py::handle name) {
-    py::object factory = hn::call(global(HN_NAME("_factory_for")), {func, name});
-    py::object wraps = hn::call(global(HN_NAME("functools")).attr(HN_NAME("wraps")), {func});
+    py::object factory = hn::call(S.factory_for_(), {func, name});
+    py::object wraps = hn::call(S.functools().attr(HN_NAME("wraps")), {func});
     return hn::call(wraps, {factory});
 }
 
 py::object decorator_report(py::handle, py::handle func) {
-    hn::set_attr(func, HN_NAME("__report__"), py::bool_(true));
+    hn::set_attr(func, HN_NAME(harnit::kReport), py::bool_(true));
     return py::reinterpret_borrow<py::object>(func);
 }
 
 py::object decorator_noreport(py::handle, py::handle func) {
-    hn::set_attr(func, HN_NAME("__report__"), py::bool_(false));
+    hn::set_attr(func, HN_NAME(harnit::kReport), py::bool_(false));
     return py::reinterpret_borrow<py::object>(func);
 }
 
 py::object discover_global_processors(py::handle, py::handle module) {
-    py::object store = global(HN_NAME("_global_processors"));
+    py::object store = S.global_processors_();
     py::object data = hn::getattr_opt(module, HN_NAME("global_processors"));
     if (data && PyDict_Check(data.ptr())) hn::call_method(store, HN_NAME("update"), {data});
     return store;
@@ -358,7 +368,7 @@ py::object discover_global_processors(py::handle, py::handle module) {
 
 // --------------------------------------------- building context processors
 bool is_factory(py::handle entry) {
-    return PyFunction_Check(entry.ptr()) && PyFunction_GET_CODE(entry.ptr()) == g_factory_code;
+    return PyFunction_Check(entry.ptr()) && PyFunction_GET_CODE(entry.ptr()) == S.factory_code;
 }
 
 py::object build_context_processor(py::handle, py::handle entry, py::dict kwargs) {
@@ -377,7 +387,7 @@ py::object build_context_processor(py::handle, py::handle entry, py::dict kwargs
         hn::throw_error();
     }
     py::object built = hn::call_args(entry, py::tuple(), kwargs);
-    if (!hn::isinstance(built, global(HN_NAME("BaseProcessor")))) {
+    if (!hn::isinstance(built, S.BaseProcessor())) {
         PyErr_Format(PyExc_TypeError,
                      "Context processor '%S' built %R, not a context processor: a context processor is a "
                      "class derived from BaseContextProcessor or a generator function decorated with "
@@ -390,23 +400,22 @@ py::object build_context_processor(py::handle, py::handle entry, py::dict kwargs
 
 }  // namespace
 
-HN_MODULE(decorator, m) {
-    g_module = hn::keep(m);
-    m.attr("__harnit_infra__") = true;
+HN_MODULE(decorator, m, S) {
+    m.attr(harnit::kInfra) = true;
     m.attr("functools") = hn::import("functools");
     hn::def_lazy_attrs(m, {{"inspect", "inspect"}});  // costs milliseconds to import
     py::object wrappers = hn::import("zelvo.harnit.processors.wrappers");
     m.attr("GeneratorContextProcessor") = wrappers.attr("GeneratorContextProcessor");
     m.attr("BaseProcessor") = wrappers.attr("BaseProcessor");
     m.attr("ProcessorStore") = hn::import("zelvo.harnit.processors.store").attr("ProcessorStore");
-    g_ProcessorStore = hn::keep(m.attr("ProcessorStore"));
+    S.ProcessorStore = hn::keep(m.attr("ProcessorStore"));
     m.attr("utils") = hn::import("zelvo.harnit.utils");
-    g_unwrap = hn::keep(m.attr("utils").attr("unwrap"));
+    S.unwrap = hn::keep(m.attr("utils").attr("unwrap"));
     {
         Py_ssize_t links = PyLong_AsSsize_t(py::object(m.attr("utils").attr("UNWRAP_LINKS")).ptr());
         if (links == -1 && PyErr_Occurred()) hn::throw_error();
         if (links < 0) hn::raise(PyExc_ValueError, "zelvo.harnit.utils.UNWRAP_LINKS must not be negative");
-        g_unwrap_links = static_cast<size_t>(links);
+        S.unwrap_links = static_cast<size_t>(links);
     }
 
     m.attr("PRE") = "pre";
@@ -421,7 +430,7 @@ HN_MODULE(decorator, m) {
     hn::steal(PyEval_EvalCode(compiled.ptr(), ns.ptr(), ns.ptr()));
     {
         py::object probe = hn::call(m.attr("_factory_for"), {py::none(), py::none()});
-        g_factory_code = hn::keep(attr(probe, HN_NAME("__code__")));
+        S.factory_code = hn::keep(attr(probe, HN_NAME("__code__")));
     }
 
     py::object cls = hn::new_class(m, "ProcessorDecorator", py::make_tuple(hn::object_type()), py::dict(),

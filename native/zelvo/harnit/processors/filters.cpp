@@ -10,30 +10,32 @@
 
 namespace {
 
-PyObject *g_module = nullptr;
-PyObject *g_Probant = nullptr;  // the two filter classes
-PyObject *g_Major = nullptr;
+// The module's state, kept for the process: filled by HN_MODULE and the
+// module's init.
+struct State : hn::ModuleState {
+    // kept for the process
+    PyObject *Probant = nullptr;  // the two filter classes
+    PyObject *Major = nullptr;
+    // read at call time: module attributes a test or a user may patch
+    hn::Global InapplicableSection{this, "InapplicableSection"};
+} S;
 
-
-py::object global(py::handle name) { return hn::modattr(g_module, name); }
-
-template <PyObject **Cls>
+template <PyObject *State::*Cls>
 void filter_init(py::handle self, py::handle index, py::handle section, py::dict kwargs) {
     py::dict kw = hn::copy_dict(kwargs);
     kw[HN_NAME("index")] = index;
     kw[HN_NAME("section")] = section;
-    py::object init = hn::super(py::handle(*Cls), self).attr(HN_NAME("__init__"));
+    py::object init = hn::super(py::handle(S.*Cls), self).attr(HN_NAME("__init__"));
     hn::call_args(init, py::tuple(), kw);
-    py::handle serves = (*Cls == g_Probant) ? HN_NAME("Probant") : HN_NAME("TestContainer");
-    if (hn::isinstance(section, global(serves))) return;
-    PyErr_SetNone(global(HN_NAME("InapplicableSection")).ptr());  // the class itself, no message
+    py::handle serves = (S.*Cls == S.Probant) ? HN_NAME("Probant") : HN_NAME("TestContainer");
+    if (hn::isinstance(section, S.global(serves))) return;
+    PyErr_SetNone(S.InapplicableSection().ptr());  // the class itself, no message
     hn::throw_error();
 }
 
 }  // namespace
 
-HN_MODULE(filters, m) {
-    g_module = hn::keep(m);
+HN_MODULE(filters, m, S) {
     m.attr("BaseContextProcessor") = hn::import("zelvo.harnit.processors.bases").attr("BaseContextProcessor");
     m.attr("InapplicableSection") = hn::import("zelvo.harnit.processors.exceptions").attr("InapplicableSection");
     // The containers load this package while they load themselves: their
@@ -47,14 +49,14 @@ HN_MODULE(filters, m) {
                                        "Derive a context processor from it to run its enter and exit\n"
                                        "parts around test cases (Probant objects) and nowhere else, for\n"
                                        "instance as a global processor.");
-    g_Probant = hn::keep(probant);
-    hn::def_fast<&filter_init<&g_Probant>>(probant, "__init__", "index, section, **kwargs");
+    S.Probant = hn::keep(probant);
+    hn::def_fast<&filter_init<&State::Probant>>(probant, "__init__", "index, section, **kwargs");
 
     py::object major = hn::new_class(m, "MajorSectionsProcessor", bases, py::dict(),
                                      "Base for context processors that serve the containers only.\n\n"
                                      "Derive a context processor from it to run its enter and exit\n"
                                      "parts around the common setup, the test cases and the common\n"
                                      "cleanup, and around none of the sections inside them.");
-    g_Major = hn::keep(major);
-    hn::def_fast<&filter_init<&g_Major>>(major, "__init__", "index, section, **kwargs");
+    S.Major = hn::keep(major);
+    hn::def_fast<&filter_init<&State::Major>>(major, "__init__", "index, section, **kwargs");
 }

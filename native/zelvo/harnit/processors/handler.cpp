@@ -20,13 +20,27 @@
 
 namespace {
 
-PyObject *g_module = nullptr;
-
+// The module's state, kept for the process: filled by HN_MODULE and the
+// module's init.
+struct State : hn::ModuleState {
+    // read at call time: module attributes a test or a user may patch
+    hn::Global banner{this, "banner"};
+    hn::Global build_context_processor{this, "build_context_processor"};
+    hn::Global cfg{this, "cfg"};
+    hn::Global CFG_LOG_BANNERS{this, "CFG_LOG_BANNERS"};
+    hn::Global CONTEXT_PROCESSOR_ORDER_KEYWORDS{this, "CONTEXT_PROCESSOR_ORDER_KEYWORDS"};
+    hn::Global DEFAULT_LOG_BANNERS{this, "DEFAULT_LOG_BANNERS"};
+    hn::Global InapplicableSection{this, "InapplicableSection"};
+    hn::Global logger{this, "logger"};
+    hn::Global ProcessorDecorator{this, "ProcessorDecorator"};
+    hn::Global results{this, "results"};
+    hn::Global utils{this, "utils"};
+    hn::Global wrappers{this, "wrappers"};
+} S;
 
 // Module-level names are read when they are used, so tests can patch them.
-py::object global(py::handle name) { return hn::modattr(g_module, name); }
 
-py::object result_kind(py::handle name) { return global(HN_NAME("results")).attr(name); }
+py::object result_kind(py::handle name) { return S.results().attr(name); }
 
 py::object steal(PyObject *obj) { return hn::steal(obj); }
 
@@ -41,7 +55,7 @@ py::object concat(py::handle a, py::handle b) { return steal(PyUnicode_Concat(a.
 
 py::object text_of(py::handle obj) { return steal(PyObject_Str(obj.ptr())); }
 
-py::object logger() { return global(HN_NAME("logger")); }
+py::object logger() { return S.logger(); }
 
 void log_at(py::handle level, py::handle msg) { hn::call_method(logger(), level, {msg}); }
 
@@ -53,7 +67,7 @@ py::object clone(py::handle result, py::handle reason, py::handle data = py::han
 
 // The traceback text of a caught exception, harness frames left out.
 py::object traceback_text(py::handle exc) {
-    return harnit::traceback_text(global(HN_NAME("utils")).attr(HN_NAME("format_filter_exception")), exc);
+    return harnit::traceback_text(S.utils().attr(HN_NAME("format_filter_exception")), exc);
 }
 
 // A caught result for an exception a processor raised (see
@@ -94,9 +108,9 @@ void fold(py::handle self, py::handle processor, py::handle label, py::handle re
 // ------------------------------------------------------------- reporting
 void log_starting(py::handle self, py::handle processor, py::handle label) {
     py::object msg = steal(PyUnicode_FromFormat("Starting %U", label.ptr()));
-    py::object switch_ = hn::call_method(global(HN_NAME("cfg")), HN_NAME("get"),
-                                         {global(HN_NAME("CFG_LOG_BANNERS")), global(HN_NAME("DEFAULT_LOG_BANNERS"))});
-    if (hn::truthy(switch_)) msg = global(HN_NAME("banner"))(msg);
+    py::object switch_ = hn::call_method(S.cfg(), HN_NAME("get"),
+                                         {S.CFG_LOG_BANNERS(), S.DEFAULT_LOG_BANNERS()});
+    if (hn::truthy(switch_)) msg = S.banner()(msg);
     hn::call_method(self, HN_NAME("log_message"), {processor, msg});
 }
 
@@ -146,10 +160,10 @@ struct ReportGuard {
 
 // --------------------------------------------------------------- set-up
 void build(py::handle self, py::handle section) {
-    py::object decorator = global(HN_NAME("ProcessorDecorator"));
-    py::object wrappers = global(HN_NAME("wrappers"));
-    py::object inapplicable = global(HN_NAME("InapplicableSection"));
-    py::object builder = global(HN_NAME("build_context_processor"));
+    py::object decorator = S.ProcessorDecorator();
+    py::object wrappers = S.wrappers();
+    py::object inapplicable = S.InapplicableSection();
+    py::object builder = S.build_context_processor();
     struct Kind {
         py::handle constant, list_name, wrapper;
     };
@@ -163,7 +177,7 @@ void build(py::handle self, py::handle section) {
     for (const Kind &kind : kinds) {
         py::object target = self.attr(kind.list_name);
         py::object entries =
-            hn::call_method_kw(decorator, HN_NAME("get"), {section, global(kind.constant)},
+            hn::call_method_kw(decorator, HN_NAME("get"), {section, S.global(kind.constant)},
                                {{HN_NAME("incl_globals"), py::handle(Py_True)}});
         long index = 1;
         py::object wrapper = kind.wrapper ? py::object(wrappers.attr(kind.wrapper)) : py::object();
@@ -193,7 +207,7 @@ void build(py::handle self, py::handle section) {
                 // run; the section's other processors still run.
                 if (wrapper || !e.matches(PyExc_Exception)) throw;
                 py::object exc = e.value();
-                py::object name = global(HN_NAME("utils")).attr(HN_NAME("getname"))(entry);
+                py::object name = S.utils().attr(HN_NAME("getname"))(entry);
                 py::object label = steal(PyUnicode_FromFormat("PreContextProcessor '%S'", name.ptr()));
                 py::object tb = traceback_text(exc);
                 py::object reason = steal(PyUnicode_FromFormat("Caught an exception while building %U", label.ptr()));
@@ -366,7 +380,7 @@ py::object switch_to_exit(py::handle self, py::handle processor) {
 
 py::object exception(py::handle self, py::handle type_, py::handle value, py::handle traceback) {
     py::object tb = py::none();
-    if (hn::truthy(traceback)) tb = global(HN_NAME("utils")).attr(HN_NAME("filter_exception"))(traceback);
+    if (hn::truthy(traceback)) tb = S.utils().attr(HN_NAME("filter_exception"))(traceback);
     hn::set_attr(self, HN_NAME("final_result"), py::none());
     py::list run;
     for (py::handle ctx : py::list(steal(PySequence_List(py::object(self.attr(HN_NAME("ctx_processors"))).ptr())))) {
@@ -383,7 +397,7 @@ py::object exception(py::handle self, py::handle type_, py::handle value, py::ha
     }
     py::object kept = self.attr(HN_NAME("final_result"));
     if (!kept.is_none() || suppress) {
-        py::object text = global(HN_NAME("utils")).attr(HN_NAME("format_filter_exception"))(type_, value, tb);
+        py::object text = S.utils().attr(HN_NAME("format_filter_exception"))(type_, value, tb);
         py::object msg = steal(PyUnicode_FromFormat("Caught an exception while executing %S:\n%S\n",
                                                     py::object(self.attr(HN_NAME("section"))).ptr(), text.ptr()));
         if (kept.is_none()) msg = concat(HN_NAME("Suppressed exception:\n"), msg);
@@ -414,7 +428,7 @@ py::object stop(py::handle self) {
     hn::set_attr(self, HN_NAME("final_result"), py::none());
     py::object ctx = self.attr(HN_NAME("ctx_processors"));
     py::list contexts(steal(PySequence_List(ctx.ptr())));
-    py::list keywords(steal(PySequence_List(global(HN_NAME("CONTEXT_PROCESSOR_ORDER_KEYWORDS")).ptr())));
+    py::list keywords(steal(PySequence_List(S.CONTEXT_PROCESSOR_ORDER_KEYWORDS().ptr())));
     py::object handled = self.attr(HN_NAME("exception_handled"));
     bool exits = handled.ptr() == Py_False && PyList_GET_SIZE(contexts.ptr()) > 0;
     py::list run;
@@ -446,8 +460,7 @@ py::object stop(py::handle self) {
 
 }  // namespace
 
-HN_MODULE(handler, m) {
-    g_module = hn::keep(m);
+HN_MODULE(handler, m, S) {
     m.attr("logging") = hn::import("logging");
     m.attr("results") = hn::import("zelvo.results");
     py::object banners = hn::import("zelvo.harnit.banners");

@@ -7,15 +7,20 @@
 // section when the flag is False.  The condition is read when the section
 // starts, by its truth value.  The decorators are always called: used bare
 // on a section function or a container they refuse with a TypeError.
+#include <harnit/protocol.hpp>
 #include <hn/core.hpp>
 
 namespace {
 
-PyObject *g_module = nullptr;
-PyObject *g_Check = nullptr;
-
-
-py::object global(py::handle name) { return hn::modattr(g_module, name); }
+// The module's state, kept for the process: filled by HN_MODULE and the
+// module's init.
+struct State : hn::ModuleState {
+    // kept for the process
+    PyObject *Check = nullptr;
+    // read at call time: module attributes a test or a user may patch
+    hn::Global ProcessorDecorator{this, "ProcessorDecorator"};
+    hn::Global TestContainer{this, "TestContainer"};
+} S;
 
 enum Mode { kSkip = 0, kSkipIf = 1, kSkipUnless = 2 };
 
@@ -59,7 +64,7 @@ py::object check_repr(py::handle self) {
 
 py::object make_check(Mode mode, const char *qualname, py::handle reason, py::handle condition) {
     static const char *const names[] = {"skip", "skipIf", "skipUnless"};
-    return hn::call(g_Check, {py::str(names[mode]), py::str(qualname), py::int_(static_cast<int>(mode)), reason,
+    return hn::call(S.Check, {py::str(names[mode]), py::str(qualname), py::int_(static_cast<int>(mode)), reason,
                               condition});
 }
 
@@ -68,10 +73,10 @@ py::object make_check(Mode mode, const char *qualname, py::handle reason, py::ha
 // reason or condition.
 bool is_section_target(py::handle obj) {
     if (PyType_Check(obj.ptr())) {
-        py::object container = global(HN_NAME("TestContainer"));
+        py::object container = S.TestContainer();
         if (PyType_Check(container.ptr()) && hn::issubclass(obj, container)) return true;
     }
-    py::object mark = hn::getattr_opt(obj, HN_NAME("__testcls__"));
+    py::object mark = hn::getattr_opt(obj, HN_NAME(harnit::kTestcls));
     return mark && !mark.is_none();
 }
 
@@ -80,13 +85,13 @@ void refuse_bare(py::handle first, const char *message) {
 }
 
 py::object pre(py::handle check) {
-    return hn::call_method(global(HN_NAME("ProcessorDecorator")), HN_NAME("pre"), {check});
+    return hn::call_method(S.ProcessorDecorator(), HN_NAME("pre"), {check});
 }
 
 py::object affix(py::handle section, py::handle check) {
     py::list entries;
     entries.append(check);
-    return hn::call_method_kw(global(HN_NAME("ProcessorDecorator")), HN_NAME("affix"), {section},
+    return hn::call_method_kw(S.ProcessorDecorator(), HN_NAME("affix"), {section},
                               {{HN_NAME("pre"), entries}});
 }
 
@@ -146,15 +151,14 @@ void def_decorator(py::handle m, const char *name, const char *params, const cha
 
 }  // namespace
 
-HN_MODULE(skips, m) {
-    g_module = hn::keep(m);
-    m.attr("__harnit_infra__") = true;
+HN_MODULE(skips, m, S) {
+    m.attr(harnit::kInfra) = true;
     m.attr("ProcessorDecorator") = hn::import("zelvo.harnit.processors.decorator").attr("ProcessorDecorator");
     hn::def_lazy_attrs(m, {{"TestContainer", "zelvo.harnit.container", "TestContainer"}});
 
     py::object check = hn::new_class(m, "SkipCheck", py::make_tuple(hn::object_type()), py::dict(),
                                      "The pre-processor a skip decorator attaches: returns (run flag, reason).");
-    g_Check = hn::keep(check);
+    S.Check = hn::keep(check);
     hn::def_fast<&check_init>(check, "__init__", "name, qualname, mode, reason, condition=None");
     hn::def_fast<&check_call>(check, "__call__", "");
     hn::def_fast<&check_repr>(check, "__repr__", "");

@@ -6,10 +6,11 @@
 // unchanged; `prepend` rebinds a kind to a new list, `extend` and `clear`
 // change the list in place, so every holder of that list sees the change.
 // The store checks nothing about what the lists hold.
+#include <harnit/protocol.hpp>
 #include <hn/core.hpp>
 
 namespace {
-
+hn::ModuleState S;  // the module's state: the module alone
 
 const char *kStoreDoc =
     "The four processor lists of one target: `context`, `pre`, `post` and\n"
@@ -126,8 +127,8 @@ bool store_eq(py::handle self, py::handle other) {
 
 }  // namespace
 
-HN_MODULE(store, m) {
-    m.attr("__harnit_infra__") = true;
+HN_MODULE(store, m, S) {
+    m.attr(harnit::kInfra) = true;
 
     py::dict ns;
     ns["__hash__"] = py::none();  // equality without a hash: not a set member, not a key

@@ -8,17 +8,23 @@
 // wrap plain functions; `GeneratorContextProcessor` drives a generator
 // function as a context manager in two phases, one before and one after
 // the section.
+#include <harnit/protocol.hpp>
 #include <hn/core.hpp>
 
 namespace {
 
-PyObject *g_module = nullptr;
-PyObject *g_BaseFuncProcessor = nullptr;
-PyObject *g_GeneratorContextProcessor = nullptr;
-PyObject *g_switch_to_exit = nullptr;  // bases._switch_to_exit
-
-
-py::object global(py::handle name) { return hn::modattr(g_module, name); }
+// The module's state, kept for the process: filled by HN_MODULE and the
+// module's init.
+struct State : hn::ModuleState {
+    // kept for the process
+    PyObject *BaseFuncProcessor = nullptr;
+    PyObject *GeneratorContextProcessor = nullptr;
+    PyObject *switch_to_exit = nullptr;  // bases._switch_to_exit
+    // read at call time: module attributes a test or a user may patch
+    hn::Global contextmanager{this, "contextmanager"};
+    hn::Global Source{this, "Source"};
+    hn::Global utils{this, "utils"};
+} S;
 
 py::object attr(py::handle obj, py::handle name) { return hn::steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
 
@@ -43,12 +49,12 @@ void func_init(py::handle self, py::handle func, py::handle index, py::handle se
     if (!truthy_opt(shown)) {
         shown = hn::getattr_opt(self, HN_NAME("name"));
         if (!truthy_opt(shown)) {
-            shown = hn::getattr_opt(func, HN_NAME("__processor_name__"));
-            if (!truthy_opt(shown)) shown = hn::call(global(HN_NAME("utils")).attr(HN_NAME("getname")), {func});
+            shown = hn::getattr_opt(func, HN_NAME(harnit::kProcessorName));
+            if (!truthy_opt(shown)) shown = hn::call(S.utils().attr(HN_NAME("getname")), {func});
         }
     }
     // The function's report mark is in place before the base reads the flag.
-    if (py::object marked = hn::getattr_opt(func, HN_NAME("__report__")))
+    if (py::object marked = hn::getattr_opt(func, HN_NAME(harnit::kReport)))
         hn::set_attr(self, HN_NAME("report"), marked);
 
     py::object description = hn::getattr_opt(func, HN_NAME("description"));
@@ -63,11 +69,11 @@ void func_init(py::handle self, py::handle func, py::handle index, py::handle se
         PyDict_SetItem(base_kwargs.ptr(), HN_NAME("section").ptr(), section.ptr()) < 0)
         hn::throw_error();
     for (auto item : kwargs) put_unique(base_kwargs, item.first, item.second, "BaseProcessor.__init__");
-    py::object init = hn::super(g_BaseFuncProcessor, self).attr(HN_NAME("__init__"));
+    py::object init = hn::super(S.BaseFuncProcessor, self).attr(HN_NAME("__init__"));
     hn::call_args(init, py::tuple(), base_kwargs);
 
     hn::set_attr(self, HN_NAME("processor"), func);
-    hn::set_attr(self, HN_NAME("source"), hn::call(global(HN_NAME("Source")), {func, hn::object_type()}));
+    hn::set_attr(self, HN_NAME("source"), hn::call(S.Source(), {func, hn::object_type()}));
     hn::set_attr(self, HN_NAME("pargs"), args);
 }
 
@@ -99,7 +105,7 @@ py::object func_call(py::handle self, py::tuple args, py::dict parameters) {
 // every other one takes the exception by name.
 py::object exception_call(py::handle self, py::handle exc_type, py::handle exc_value, py::handle exc_traceback) {
     py::object func = attr(self, HN_NAME("processor"));
-    py::object spec = hn::call(global(HN_NAME("utils")).attr(HN_NAME("getfullargspec")), {func});
+    py::object spec = hn::call(S.utils().attr(HN_NAME("getfullargspec")), {func});
     Py_ssize_t nargs = PyObject_Size(attr(spec, HN_NAME("args")).ptr());
     if (nargs < 0) hn::throw_error();
     bool varargs = !attr(spec, HN_NAME("varargs")).is_none();
@@ -132,7 +138,7 @@ void generator_init(py::handle self, py::handle func, py::handle index, py::hand
     // report None is "not given": the function's mark or the configuration decides
     if (!report.is_none()) base_kwargs[HN_NAME("report")] = report;
     base_kwargs[HN_NAME("parameters")] = own;
-    py::object init = hn::super(g_GeneratorContextProcessor, self).attr(HN_NAME("__init__"));
+    py::object init = hn::super(S.GeneratorContextProcessor, self).attr(HN_NAME("__init__"));
     hn::call_args(init, args, base_kwargs);
     hn::set_attr(self, HN_NAME("_pre_call"), py::bool_(true));
     update_parameters(self, kwargs);
@@ -142,7 +148,7 @@ py::object generator_call(py::handle self, py::tuple args, py::dict kwargs) {
     if (hn::truthy(attr(self, HN_NAME("_pre_call")))) {
         update_parameters(self, kwargs);
         py::object bound = bind(self, attr(self, HN_NAME("processor")), args);
-        py::object manager = hn::call(hn::call(global(HN_NAME("contextmanager")), {bound}));
+        py::object manager = hn::call(hn::call(S.contextmanager(), {bound}));
         hn::set_attr(self, HN_NAME("gen"), manager);
         return hn::call_method(manager, HN_NAME("__enter__"));
     }
@@ -153,33 +159,32 @@ py::object generator_call(py::handle self, py::tuple args, py::dict kwargs) {
 py::object generator_post(py::handle self) {
     if (!hn::getattr_opt(self, HN_NAME("gen")))
         hn::raise(PyExc_RuntimeError, "Must run PreContextProcessor before PostContextProcessor");
-    hn::call(g_switch_to_exit, {self});
+    hn::call(S.switch_to_exit, {self});
     return py::reinterpret_borrow<py::object>(self);
 }
 
 py::object make_kind(py::handle m, const char *name, py::handle base, const char *kind, const char *doc) {
     py::dict ns;
-    if (kind) ns["__context_type__"] = kind;
+    if (kind) ns[harnit::kContextType] = kind;
     return hn::new_class(m, name, py::make_tuple(base), ns, doc);
 }
 
 }  // namespace
 
-HN_MODULE(wrappers, m) {
-    g_module = hn::keep(m);
-    m.attr("__harnit_infra__") = true;
+HN_MODULE(wrappers, m, S) {
+    m.attr(harnit::kInfra) = true;
     m.attr("contextmanager") = hn::import("contextlib").attr("contextmanager");
     m.attr("utils") = hn::import("zelvo.harnit.utils");
     m.attr("Source") = hn::import("zelvo.harnit.base").attr("Source");
     py::object bases = hn::import("zelvo.harnit.processors.bases");
     m.attr("BaseProcessor") = bases.attr("BaseProcessor");
-    g_switch_to_exit = hn::keep(bases.attr("_switch_to_exit"));
+    S.switch_to_exit = hn::keep(bases.attr("_switch_to_exit"));
 
     py::dict ns;
     ns["processor_type"] = "Processor";
     py::object base = hn::new_class(m, "BaseFuncProcessor", py::make_tuple(m.attr("BaseProcessor")), ns,
                                     "BaseFuncProcessor\n\nBase class used to wrap function based processors");
-    g_BaseFuncProcessor = hn::keep(base);  // kept for the life of the process
+    S.BaseFuncProcessor = hn::keep(base);  // kept for the life of the process
     hn::def_fast<&func_init>(base, "__init__", "*args, func, index, section, name=None, **kwargs");
     hn::def_fast<&func_call>(base, "__call__", "*args, **parameters",
                              "Run the function with its parameters bound by name; returns what it returned.");
@@ -195,7 +200,7 @@ HN_MODULE(wrappers, m) {
     py::object gen = make_kind(m, "GeneratorContextProcessor", base, "PreContextProcessor",
                                "GeneratorContextProcessor\n\n"
                                "class that wraps function-based context processors using the contextmanger");
-    g_GeneratorContextProcessor = hn::keep(gen);  // kept for the life of the process
+    S.GeneratorContextProcessor = hn::keep(gen);  // kept for the life of the process
     hn::def_fast<&generator_init>(gen, "__init__",
                                   "*args, func, index, section, name=None, report=None, parameters=None, **kwargs");
     hn::def_fast<&generator_call>(gen, "__call__", "*args, **kwargs",

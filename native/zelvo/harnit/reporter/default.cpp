@@ -15,23 +15,42 @@
 
 namespace {
 
-PyObject *g_module = nullptr;
-PyObject *g_classes[9] = {};
+// The module's state, kept for the process: filled by HN_MODULE and the
+// module's init.
+struct State : hn::ModuleState {
+    // kept for the process
+    PyObject *classes[9] = {};
+    PyObject *base_init = nullptr;
+    PyObject *base_getattr = nullptr;
+    PyObject *object_getattribute = nullptr;
+    PyObject *build_tree = nullptr;
+    PyObject *shortener = nullptr;
+    PyObject *result_row = nullptr;
+    hn::AsDefined made[9];  // the node classes made bare while as defined
+    hn::AsDefined tree_drawing;  // TreeNode with its four drawing methods
+    hn::AsDefined reads_summary[9];
+    hn::AsDefined reads_details[9];
+    // read at call time: module attributes a test or a user may patch
+    hn::Global banner{this, "banner"};
+    hn::Global build_tree_attr{this, "build_tree"};
+    hn::Global CommonCleanup{this, "CommonCleanup"};
+    hn::Global CommonSetup{this, "CommonSetup"};
+    hn::Global logger{this, "logger"};
+    hn::Global Passed{this, "Passed"};
+    hn::Global Probant{this, "Probant"};
+    hn::Global RESULT_ROW{this, "RESULT_ROW"};
+    hn::Global ResultCounter{this, "ResultCounter"};
+    hn::Global str_shortener{this, "str_shortener"};
+    hn::Global TreeNode{this, "TreeNode"};
+} S;
+
 // Each node reporter class as the module made it, while it keeps the base's
 // __init__ (then its instances are made without running it).
-hn::AsDefined g_made[9];
 
 // What the node reporters' fast paths compare against, kept at init: the
 // base's __init__ and __getattr__, object.__getattribute__, and the drawing
 // helpers as the module set them (the results tree is drawn here directly
 // while none of them is replaced).
-PyObject *g_base_init = nullptr;
-PyObject *g_base_getattr = nullptr;
-PyObject *g_object_getattribute = nullptr;
-hn::AsDefined g_tree_drawing;  // TreeNode with its four drawing methods
-PyObject *g_build_tree = nullptr;
-PyObject *g_shortener = nullptr;
-PyObject *g_result_row = nullptr;
 
 enum Kind {
     kStandalone,
@@ -71,19 +90,16 @@ constexpr const char *kClassDocs[] = {
     "enclosing step's entries.",
 };
 
-py::object global(py::handle name) { return hn::modattr(g_module, name); }
-
-
 PyObject *type_lookup(PyTypeObject *type, py::handle name) { return hn::cpython::type_lookup(type, name.ptr()); }
 
 // cls(section, parent=parent); while the class is as the module made it
 // (with the base's __init__), the instance is made and its two attributes
 // set without running it.
 py::object make(Kind kind, py::handle section, py::handle parent) {
-    PyObject *cls = g_classes[kind];
-    if (!g_made[kind].holds(cls))
+    PyObject *cls = S.classes[kind];
+    if (!S.made[kind].holds(cls))
         return hn::call_kw(cls, {section}, {{HN_NAME("parent"), parent}});
-    py::object self = g_made[kind].bare();
+    py::object self = S.made[kind].bare();
     hn::set_attr(self, HN_NAME("section"), section);
     hn::set_attr(self, HN_NAME("parent"), parent);
     return self;
@@ -92,7 +108,6 @@ py::object make(Kind kind, py::handle section, py::handle parent) {
 // Each node reporter class as the module made it, reading `summary` or
 // `section_details` through the base's __getattr__: no class attribute of
 // that name or `parent`, the base's __getattr__, object's __getattribute__.
-hn::AsDefined g_reads_summary[9], g_reads_details[9];
 
 bool reads_through_parents(const hn::AsDefined *reads, PyObject *type) {
     for (int k = kTestscript; k <= kStep; ++k)
@@ -139,7 +154,7 @@ py::dict entry(py::handle name, py::handle result, py::handle sections) {
 
 void append_to_parent(py::handle self, py::handle e) {
     py::object parent = self.attr(HN_NAME("parent"));
-    py::object details = inherited(parent, HN_NAME("section_details"), g_reads_details);
+    py::object details = inherited(parent, HN_NAME("section_details"), S.reads_details);
     if (PyList_CheckExact(details.ptr())) {
         if (PyList_Append(details.ptr(), e.ptr()) < 0) hn::throw_error();
         return;
@@ -149,7 +164,7 @@ void append_to_parent(py::handle self, py::handle e) {
 
 // ------------------------------------------------------------ the root
 void standalone_init(py::handle self) {
-    hn::set_attr(self, HN_NAME("summary"), global(HN_NAME("ResultCounter"))());
+    hn::set_attr(self, HN_NAME("summary"), S.ResultCounter()());
     hn::set_attr(self, HN_NAME("section_details"), py::list());
 }
 
@@ -160,9 +175,9 @@ void nothing(py::handle) {}
 void nothing_stop(py::handle, py::handle, py::handle, py::handle) {}
 
 py::object testscript_child(py::handle self, py::handle section) {
-    if (hn::isinstance(section, global(HN_NAME("Probant")))) return make(kProbant, section, self);
-    if (hn::isinstance(section, global(HN_NAME("CommonSetup")))) return make(kCommonSetup, section, self);
-    if (hn::isinstance(section, global(HN_NAME("CommonCleanup")))) return make(kCommonCleanup, section, self);
+    if (hn::isinstance(section, S.Probant())) return make(kProbant, section, self);
+    if (hn::isinstance(section, S.CommonSetup())) return make(kCommonSetup, section, self);
+    if (hn::isinstance(section, S.CommonCleanup())) return make(kCommonCleanup, section, self);
     return py::none();
 }
 
@@ -180,7 +195,7 @@ py::dict node_entry(py::handle self) {
 void container_stop(py::handle self, py::handle, py::handle, py::handle) {
     py::dict e = node_entry(self);
     append_to_parent(self, e);
-    py::object summary = inherited(self, HN_NAME("summary"), g_reads_summary);
+    py::object summary = inherited(self, HN_NAME("summary"), S.reads_summary);
     py::str key = hn::str_of(e[HN_NAME("result")]);
     PyObject *count = PyObject_GetItem(summary.ptr(), key.ptr());
     if (!count) {
@@ -221,7 +236,7 @@ void processor_start(py::handle self, py::handle num, py::handle) { hn::set_attr
 py::object processor_kind(py::handle processor) {
     py::object kind = hn::getattr_opt(processor, HN_NAME("processor_type"));
     if (kind && hn::truthy(kind)) return kind;
-    kind = hn::getattr_opt(processor, HN_NAME("__context_type__"));
+    kind = hn::getattr_opt(processor, HN_NAME(harnit::kContextType));
     if (kind && hn::truthy(kind)) return kind;
     return py::handle(reinterpret_cast<PyObject *>(Py_TYPE(processor.ptr()))).attr(HN_NAME("__name__"));
 }
@@ -229,7 +244,7 @@ py::object processor_kind(py::handle processor) {
 void processor_stop(py::handle self) {
     py::object processor = self.attr(HN_NAME("section"));
     py::object result = processor.attr(HN_NAME("result"));
-    if (result.is_none()) result = global(HN_NAME("Passed"));
+    if (result.is_none()) result = S.Passed();
     py::object num = self.attr(HN_NAME("num"));
     py::object shown = PyLong_Check(num.ptr()) ? py::object(py::str(hn::steal(PyNumber_Index(num.ptr()))))
                                                : py::object(hn::str_of(num));
@@ -252,16 +267,16 @@ void build_tree(py::handle, py::handle section, py::handle parent_node, py::hand
     long level = PyLong_AsLong(level_obj.ptr());
     if (level == -1 && PyErr_Occurred()) hn::throw_error();
     py::object max_len = hn::steal(PyLong_FromLong(66 - 4 * level));
-    py::object name = hn::call(global(HN_NAME("str_shortener")), {item(section, HN_NAME("name")), max_len});
+    py::object name = hn::call(S.str_shortener(), {item(section, HN_NAME("name")), max_len});
     py::object result = upper(hn::str_of(item(section, HN_NAME("result"))));
-    py::object row = hn::call_method_kw(global(HN_NAME("RESULT_ROW")), HN_NAME("format"), {},
+    py::object row = hn::call_method_kw(S.RESULT_ROW(), HN_NAME("format"), {},
                                         {{HN_NAME("name"), name},
                                          {HN_NAME("result"), result},
                                          {HN_NAME("max_len"), max_len}});
-    py::object node = hn::call(global(HN_NAME("TreeNode")), {row});
+    py::object node = hn::call(S.TreeNode(), {row});
     hn::call_method(parent_node, HN_NAME("add_child"), {node});
     py::object children = item(section, HN_NAME("sections"));
-    py::object build = global(HN_NAME("build_tree"));
+    py::object build = S.build_tree_attr();
     if (Py_EnterRecursiveCall(" while drawing the results tree")) hn::throw_error();
     try {
         py::object deeper = level < 2 ? hn::steal(PyLong_FromLong(level + 1)) : py::object();
@@ -288,10 +303,10 @@ struct Row {
 };
 
 bool stock_drawing() {
-    py::object tree_node = global(HN_NAME("TreeNode"));
-    if (!g_tree_drawing.holds(tree_node.ptr())) return false;
-    return global(HN_NAME("build_tree")).ptr() == g_build_tree &&
-           global(HN_NAME("str_shortener")).ptr() == g_shortener && global(HN_NAME("RESULT_ROW")).ptr() == g_result_row;
+    py::object tree_node = S.TreeNode();
+    if (!S.tree_drawing.holds(tree_node.ptr())) return false;
+    return S.build_tree_attr().ptr() == S.build_tree &&
+           S.str_shortener().ptr() == S.shortener && S.RESULT_ROW().ptr() == S.result_row;
 }
 
 // name, `pad` spaces, result: one new str (both parts exact str)
@@ -322,7 +337,7 @@ void collect(std::vector<Row> &rows, size_t parent, py::handle section, long lev
     // str_shortener(section["name"], max_len)
     py::object name = item(section, HN_NAME("name"));
     if (!PyUnicode_CheckExact(name.ptr())) {
-        name = hn::call(global(HN_NAME("str_shortener")), {name, hn::steal(PyLong_FromSsize_t(max_len))});
+        name = hn::call(S.str_shortener(), {name, hn::steal(PyLong_FromSsize_t(max_len))});
     } else if (PyUnicode_GET_LENGTH(name.ptr()) > max_len) {
         py::object cut = hn::steal(PyUnicode_Substring(name.ptr(), 0, max_len - 3));
         name = hn::steal(PyUnicode_Concat(cut.ptr(), HN_NAME("...").ptr()));
@@ -344,7 +359,7 @@ void collect(std::vector<Row> &rows, size_t parent, py::handle section, long lev
         lead = lead > 0 ? lead : 0;
         text = padded_row(name, pad + lead, result);
     } else {
-        text = hn::call_method_kw(global(HN_NAME("RESULT_ROW")), HN_NAME("format"), {},
+        text = hn::call_method_kw(S.RESULT_ROW(), HN_NAME("format"), {},
                                   {{HN_NAME("name"), name},
                                    {HN_NAME("result"), result},
                                    {HN_NAME("max_len"), hn::steal(PyLong_FromSsize_t(max_len))}});
@@ -401,8 +416,8 @@ void draw(const std::vector<Row> &rows, size_t node, std::vector<PyObject *> &pr
 
 py::object results_tree(py::handle details) {
     if (!stock_drawing()) {
-        py::object root = hn::call(global(HN_NAME("TreeNode")), {HN_NAME(".")});
-        py::object build = global(HN_NAME("build_tree"));
+        py::object root = hn::call(S.TreeNode(), {HN_NAME(".")});
+        py::object build = S.build_tree_attr();
         for (py::handle e : details) hn::call(build, {e, root});
         return hn::str_of(root);
     }
@@ -417,12 +432,12 @@ py::object results_tree(py::handle details) {
     return hn::steal(PyUnicode_Join(HN_NAME("").ptr(), out.ptr()));
 }
 
-void info(py::handle message) { hn::call_method(global(HN_NAME("logger")), HN_NAME("info"), {message}); }
+void info(py::handle message) { hn::call_method(S.logger(), HN_NAME("info"), {message}); }
 
 void log_summary(py::handle self) {
     // every line goes to the logger at INFO: with INFO off nothing is drawn
-    if (!harnit::enabled_for(global(HN_NAME("logger")), 20)) return;
-    py::object banner = global(HN_NAME("banner"));
+    if (!hn::enabled_for(S.logger(), 20)) return;
+    py::object banner = S.banner();
     py::object details = self.attr(HN_NAME("section_details"));
     if (!hn::truthy(details)) {
         info(banner(py::str("No Results To Show")));
@@ -458,7 +473,7 @@ const char *kStopParams = "exc_type=None, exc_value=None, traceback=None";
 // The methods of the node reporter class `kind`, whose children are of
 // class `child`; I numbers the binding (one per class).
 template <int I> void def_node(Kind kind, Kind child, bool container) {
-    py::handle cls = g_classes[kind];
+    py::handle cls = S.classes[kind];
     hn::def_fast<&node_start, I>(cls, "start", "");
     if (container)
         hn::def_fast<&container_stop, I>(cls, "stop", kStopParams);
@@ -475,9 +490,8 @@ template <int I> void def_node(Kind kind, Kind child, bool container) {
 
 }  // namespace
 
-HN_MODULE(default, m) {
-    g_module = hn::keep(m);
-    m.attr("__harnit_infra__") = true;
+HN_MODULE(default, m, S) {
+    m.attr(harnit::kInfra) = true;
     m.attr("logger") = hn::import("logging").attr("getLogger")(m.attr("__name__"));
     py::object results = hn::import("zelvo.results");
     m.attr("ResultCounter") = results.attr("ResultCounter");
@@ -494,27 +508,27 @@ HN_MODULE(default, m) {
     m.attr("str_shortener") = log_utils.attr("str_shortener");
     m.attr("TreeNode") = hn::import("zelvo.datastructures").attr("TreeNode");
     m.attr("RESULT_ROW") = "{name:<{max_len}s}{result:>10s}";
-    g_base_init = hn::keep(m.attr("BaseSectionReporter").attr("__dict__")["__init__"]);
-    g_base_getattr = hn::keep(m.attr("BaseSectionReporter").attr("__dict__")["__getattr__"]);
+    S.base_init = hn::keep(m.attr("BaseSectionReporter").attr("__dict__")["__init__"]);
+    S.base_getattr = hn::keep(m.attr("BaseSectionReporter").attr("__dict__")["__getattr__"]);
     PyObject *getattribute = type_lookup(&PyBaseObject_Type, HN_NAME("__getattribute__"));
-    g_object_getattribute = getattribute ? hn::keep(getattribute) : nullptr;
+    S.object_getattribute = getattribute ? hn::keep(getattribute) : nullptr;
     py::object tree_node = m.attr("TreeNode");
     if (PyType_Check(tree_node.ptr()))
-        g_tree_drawing.keep(tree_node, {HN_NAME("__init__"), HN_NAME("add_child"), HN_NAME("_lines"),
+        S.tree_drawing.keep(tree_node, {HN_NAME("__init__"), HN_NAME("add_child"), HN_NAME("_lines"),
                                           HN_NAME("__str__")});
-    g_shortener = hn::keep(m.attr("str_shortener"));
-    g_result_row = hn::keep(m.attr("RESULT_ROW"));
+    S.shortener = hn::keep(m.attr("str_shortener"));
+    S.result_row = hn::keep(m.attr("RESULT_ROW"));
 
     for (int k = 0; k < 9; ++k) {
         py::object b = m.attr(k == kStandalone ? "BaseRootReporter" : "BaseSectionReporter");
-        g_classes[k] = hn::keep(hn::new_class(m, kClassNames[k], py::make_tuple(b), py::dict(), kClassDocs[k]));
+        S.classes[k] = hn::keep(hn::new_class(m, kClassNames[k], py::make_tuple(b), py::dict(), kClassDocs[k]));
     }
-    py::handle root = g_classes[kStandalone];
+    py::handle root = S.classes[kStandalone];
     hn::def_fast<&standalone_init>(root, "__init__", "");
     hn::def_fast<&log_summary>(root, "log_summary", "", "Log the results tree and the summary of the run.");
     hn::def_fast<&standalone_child>(root, "child", "section");
 
-    py::handle script = g_classes[kTestscript];
+    py::handle script = S.classes[kTestscript];
     hn::def_fast<&nothing>(script, "start", "");
     hn::def_fast<&nothing_stop>(script, "stop", kStopParams);
     hn::def_fast<&testscript_child>(script, "child", "section");
@@ -526,25 +540,25 @@ HN_MODULE(default, m) {
     def_node<3>(kSection, kStep, false);
     def_node<4>(kSubsection, kStep, false);
 
-    py::handle processor = g_classes[kProcessor];
+    py::handle processor = S.classes[kProcessor];
     hn::def_fast<&processor_start>(processor, "start", "num, processor_type=None");
     hn::def_fast<&processor_stop>(processor, "stop", "");
 
-    py::handle step = g_classes[kStep];
+    py::handle step = S.classes[kStep];
     hn::def_fast<&node_start, 5>(step, "start", "");
     hn::def_fast<&step_stop>(step, "stop", kStopParams);
     hn::def_fast<&child_as<kStep>, 5>(step, "child", "section");
     for (int k = 0; k < 9; ++k) {
-        auto *type = reinterpret_cast<PyTypeObject *>(g_classes[k]);
-        if (hn::plain_init(g_classes[k]) == g_base_init) g_made[k].keep(g_classes[k], {HN_NAME("__init__")});
-        bool stock = !type_lookup(type, HN_NAME("parent")) && g_object_getattribute &&
-                     type_lookup(type, HN_NAME("__getattr__")) == g_base_getattr &&
-                     type_lookup(type, HN_NAME("__getattribute__")) == g_object_getattribute;
+        auto *type = reinterpret_cast<PyTypeObject *>(S.classes[k]);
+        if (hn::plain_init(S.classes[k]) == S.base_init) S.made[k].keep(S.classes[k], {HN_NAME("__init__")});
+        bool stock = !type_lookup(type, HN_NAME("parent")) && S.object_getattribute &&
+                     type_lookup(type, HN_NAME("__getattr__")) == S.base_getattr &&
+                     type_lookup(type, HN_NAME("__getattribute__")) == S.object_getattribute;
         if (stock && !type_lookup(type, HN_NAME("summary")))
-            g_reads_summary[k].keep(g_classes[k], {HN_NAME("summary"), HN_NAME("parent"), HN_NAME("__getattr__"),
+            S.reads_summary[k].keep(S.classes[k], {HN_NAME("summary"), HN_NAME("parent"), HN_NAME("__getattr__"),
                                                    HN_NAME("__getattribute__")});
         if (stock && !type_lookup(type, HN_NAME("section_details")))
-            g_reads_details[k].keep(g_classes[k], {HN_NAME("section_details"), HN_NAME("parent"),
+            S.reads_details[k].keep(S.classes[k], {HN_NAME("section_details"), HN_NAME("parent"),
                                                    HN_NAME("__getattr__"), HN_NAME("__getattribute__")});
     }
 
@@ -552,5 +566,5 @@ HN_MODULE(default, m) {
                                   "Build a tree for displaying items in the manner of the Linux tree\n"
                                   "command: the entry's row below `parent_node`, its children below it\n"
                                   "down to the third level, deeper entries beside their ancestors.");
-    g_build_tree = hn::keep(m.attr("build_tree"));
+    S.build_tree = hn::keep(m.attr("build_tree"));
 }

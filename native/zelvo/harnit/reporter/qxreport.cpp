@@ -12,6 +12,7 @@
 // bytes of the name against the file system's limit; a shortened name keeps
 // a short hash of the whole uid, so two long uids that differ only at the
 // end never share a file.
+#include <harnit/protocol.hpp>
 #include <hn/core.hpp>
 #include <hn/text.hpp>
 
@@ -21,22 +22,36 @@
 
 namespace {
 
-PyObject *g_module = nullptr;
-PyObject *g_Details = nullptr;
-PyObject *g_TaskReporter = nullptr;
-PyObject *g_SectionReporter = nullptr;
-PyObject *g_emitting = nullptr;  // ids of the detail handlers inside emit()
-
-py::object global(py::handle name) { return hn::modattr(g_module, name); }
-
-
+// The module's state, kept for the process: filled by HN_MODULE and the
+// module's init.
+struct State : hn::ModuleState {
+    // kept for the process
+    PyObject *Details = nullptr;
+    PyObject *TaskReporter = nullptr;
+    PyObject *SectionReporter = nullptr;
+    PyObject *emitting = nullptr;  // ids of the detail handlers inside emit()
+    // read at call time: module attributes a test or a user may patch
+    hn::Global cfg{this, "cfg"};
+    hn::Global get_git_info{this, "get_git_info"};
+    hn::Global get_max_file_length{this, "get_max_file_length"};
+    hn::Global hashlib{this, "hashlib"};
+    hn::Global logging{this, "logging"};
+    hn::Global managed_handlers{this, "managed_handlers"};
+    hn::Global os{this, "os"};
+    hn::Global REPORT_GIT_INFO{this, "REPORT_GIT_INFO"};
+    hn::Global REPORT_PARAMS{this, "REPORT_PARAMS"};
+    hn::Global repr_data{this, "repr_data"};
+    hn::Global source_hash{this, "source_hash"};
+    hn::Global TRUNC_STR{this, "TRUNC_STR"};
+    hn::Global yaml{this, "yaml"};
+} S;
 
 void flush_tasklog() {
-    py::object tasklog = global(HN_NAME("managed_handlers")).attr(HN_NAME("tasklog"));
+    py::object tasklog = S.managed_handlers().attr(HN_NAME("tasklog"));
     hn::call_method(tasklog, HN_NAME("flush"));
 }
 
-py::object root_logger() { return global(HN_NAME("logging")).attr(HN_NAME("getLogger"))(); }
+py::object root_logger() { return S.logging().attr(HN_NAME("getLogger"))(); }
 
 // client.<call>(**record)
 void send(py::handle self, py::handle call, py::handle record) {
@@ -45,8 +60,8 @@ void send(py::handle self, py::handle call, py::handle record) {
 }
 
 bool report_git_info() {
-    py::object cfg = global(HN_NAME("cfg"));
-    return hn::truthy(hn::call_method(cfg, HN_NAME("get"), {global(HN_NAME("REPORT_GIT_INFO")), Py_True}));
+    py::object cfg = S.cfg();
+    return hn::truthy(hn::call_method(cfg, HN_NAME("get"), {S.REPORT_GIT_INFO(), Py_True}));
 }
 
 // The reportable parameters of `items` (an iterable of pairs) as their
@@ -56,13 +71,13 @@ py::object reportable(py::handle owner, bool whole_map) {
         py::object params = owner.attr(HN_NAME("parameters"));
         if (!whole_map) params = params.attr(HN_NAME("local"));
         py::object items = hn::call_method(params, HN_NAME("items"));
-        py::object wanted = global(HN_NAME("REPORT_PARAMS"));
+        py::object wanted = S.REPORT_PARAMS();
         py::dict chosen;
         for (py::handle pair : items) {
             py::object key = pair[py::int_(0)];
             if (hn::contains(wanted, key)) chosen[key] = pair[py::int_(1)];
         }
-        return global(HN_NAME("repr_data"))(chosen);
+        return S.repr_data()(chosen);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_AttributeError)) throw;
         return py::object();
@@ -72,7 +87,7 @@ py::object reportable(py::handle owner, bool whole_map) {
 // ------------------------------------------------------ QXReportDetails
 void details_init(py::handle self, py::handle client) {
     hn::set_attr(self, HN_NAME("client"), client);
-    py::object logging = global(HN_NAME("logging"));
+    py::object logging = S.logging();
     hn::call_kw(logging.attr(HN_NAME("Handler")).attr(HN_NAME("__init__")), {self},
                 {{HN_NAME("level"), logging.attr(HN_NAME("WARNING"))}});
 }
@@ -81,22 +96,22 @@ void details_init(py::handle self, py::handle client) {
 // client logs while taking a detail is not sent back to it.
 void details_emit(py::handle self, py::handle record) {
     py::object key = hn::steal(PyLong_FromVoidPtr(self.ptr()));
-    int inside = PySet_Contains(g_emitting, key.ptr());
+    int inside = PySet_Contains(S.emitting, key.ptr());
     if (inside < 0) hn::throw_error();
     if (inside) return;
-    if (PySet_Add(g_emitting, key.ptr()) < 0) hn::throw_error();
+    if (PySet_Add(S.emitting, key.ptr()) < 0) hn::throw_error();
     try {
         py::object message = hn::call_method(record, HN_NAME("getMessage"));
         py::object client = self.attr(HN_NAME("client"));
         hn::call_method_kw(client, HN_NAME("add_detail"), {}, {{HN_NAME("detail"), message}});
     } catch (py::error_already_set &e) {
-        PySet_Discard(g_emitting, key.ptr());
+        PySet_Discard(S.emitting, key.ptr());
         if (!e.matches(PyExc_Exception)) throw;
         hn::Handling handling(e.value());
         hn::call_method(self, HN_NAME("handleError"), {record});
         return;
     }
-    if (PySet_Discard(g_emitting, key.ptr()) < 0) hn::throw_error();
+    if (PySet_Discard(S.emitting, key.ptr()) < 0) hn::throw_error();
 }
 
 // ------------------------------------------------------------ QXReporter
@@ -104,8 +119,8 @@ void qx_init(py::handle self, py::handle client, py::handle runinfo_dir, py::han
     hn::set_attr(self, HN_NAME("client"), client);
     hn::set_attr(self, HN_NAME("runinfo_dir"), runinfo_dir);
     hn::set_attr(self, HN_NAME("task_id"), task_id);
-    hn::set_attr(self, HN_NAME("detail_handler"), py::handle(g_Details)(client));
-    py::object join = global(HN_NAME("os")).attr(HN_NAME("path")).attr(HN_NAME("join"));
+    hn::set_attr(self, HN_NAME("detail_handler"), py::handle(S.Details)(client));
+    py::object join = S.os().attr(HN_NAME("path")).attr(HN_NAME("join"));
     hn::set_attr(self, HN_NAME("taskresultsDir"), join(runinfo_dir, py::str("taskresults/")));
 }
 
@@ -125,7 +140,7 @@ py::object qx_getattr(py::handle self, py::handle name) {
 }
 
 py::object qx_logfile(py::handle) {
-    return global(HN_NAME("managed_handlers")).attr(HN_NAME("tasklog")).attr(HN_NAME("logfile"));
+    return S.managed_handlers().attr(HN_NAME("tasklog")).attr(HN_NAME("logfile"));
 }
 
 // A part of a marker file name: separators and NUL become "-"; a part that
@@ -138,7 +153,7 @@ py::str marker_part(py::handle value, const char *what) {
     }
     // a plain copy: a str subclass's own methods have no say here
     py::object part = hn::steal(PyUnicode_FromObject(value.ptr()));
-    py::object os = global(HN_NAME("os"));
+    py::object os = S.os();
     py::list seps;
     seps.append(py::str("/"));
     seps.append(py::str("\0", 1));
@@ -185,7 +200,7 @@ py::str head_within(py::handle textv, Py_ssize_t budget) {
 }
 
 void qx_taskresults(py::handle self, py::handle section) {
-    py::object os = global(HN_NAME("os"));
+    py::object os = S.os();
     py::object path_mod = os.attr(HN_NAME("path"));
     py::object uid = section.attr(HN_NAME("uid"));
     py::object full = hn::getattr_opt(uid, HN_NAME("full"));
@@ -195,16 +210,16 @@ void qx_taskresults(py::handle self, py::handle section) {
     py::object directory = self.attr(HN_NAME("taskresultsDir"));
 
     py::str name = joined({task, uid_text, result_text});
-    py::object limit_obj = global(HN_NAME("get_max_file_length"))(directory);
+    py::object limit_obj = S.get_max_file_length()(directory);
     Py_ssize_t limit = PyLong_AsSsize_t(limit_obj.ptr());
     if (limit == -1 && PyErr_Occurred()) hn::throw_error();
     bool shortened = byte_length(name) > limit;
     if (shortened) {
-        py::object digest = global(HN_NAME("hashlib")).attr(HN_NAME("sha1"))(
+        py::object digest = S.hashlib().attr(HN_NAME("sha1"))(
             hn::steal(PyUnicode_AsEncodedString(uid_text.ptr(), "utf-8", "surrogatepass")));
         py::object tag = hn::steal(PyUnicode_Substring(
             hn::call_method(digest, HN_NAME("hexdigest")).ptr(), 0, 8));
-        py::str trunc = hn::str_of(global(HN_NAME("TRUNC_STR")));
+        py::str trunc = hn::str_of(S.TRUNC_STR());
         py::str tail = py::str("~{}").format(tag);
         // one byte below the limit, as an exact fit would leave no margin
         Py_ssize_t fixed = byte_length(joined({task, tail, trunc, result_text}));
@@ -244,7 +259,7 @@ void qx_taskresults(py::handle self, py::handle section) {
         py::dict body;
         body[HN_NAME("result")] = result_text;
         body[HN_NAME("uid")] = uid_text;
-        global(HN_NAME("yaml")).attr(HN_NAME("safe_dump"))(body, stream);
+        S.yaml().attr(HN_NAME("safe_dump"))(body, stream);
     } catch (py::error_already_set &) {
         PyObject *r = PyObject_CallMethodNoArgs(stream.ptr(), HN_NAME("close").ptr());
         Py_XDECREF(r);
@@ -255,7 +270,7 @@ void qx_taskresults(py::handle self, py::handle section) {
 }
 
 py::object qx_child(py::handle self, py::handle section) {
-    return hn::call_kw(g_TaskReporter, {section}, {{HN_NAME("parent"), self}});
+    return hn::call_kw(S.TaskReporter, {section}, {{HN_NAME("parent"), self}});
 }
 
 // ----------------------------------------------------------- TaskReporter
@@ -263,9 +278,9 @@ void task_start(py::handle self) {
     flush_tasklog();
     py::object script = self.attr(HN_NAME("section"));
     py::object source = script.attr(HN_NAME("source"));
-    py::object hash = global(HN_NAME("source_hash"))(source);
+    py::object hash = S.source_hash()(source);
     hn::set_attr(script, HN_NAME("source_hash"), hash);
-    py::object path = global(HN_NAME("os")).attr(HN_NAME("path"));
+    py::object path = S.os().attr(HN_NAME("path"));
     py::object base = path.attr(HN_NAME("basename"))(source);
     py::dict record;
     record[HN_NAME("id")] = self.attr(HN_NAME("task_id"));
@@ -279,10 +294,10 @@ void task_start(py::handle self) {
     py::object datafile = hn::getattr_opt(script, HN_NAME("datafile"));
     if (datafile && hn::truthy(datafile)) {
         if (PyUnicode_Check(datafile.ptr())) record[HN_NAME("datafile")] = datafile;
-        record[HN_NAME("datafile_hash")] = global(HN_NAME("source_hash"))(datafile);
+        record[HN_NAME("datafile_hash")] = S.source_hash()(datafile);
     }
     if (report_git_info()) {
-        py::object git = global(HN_NAME("get_git_info"))(source, stored);
+        py::object git = S.get_git_info()(source, stored);
         if (hn::truthy(git)) record[HN_NAME("xref")] = git;
     }
     py::object script_type = hn::getattr_opt(script, HN_NAME("script_type"));
@@ -318,7 +333,7 @@ void task_stop(py::handle self, py::handle, py::handle, py::handle) {
 
 // -------------------------------------------------------- SectionReporter
 py::object section_child(py::handle self, py::handle section) {
-    return hn::call_kw(g_SectionReporter, {section}, {{HN_NAME("parent"), self}});
+    return hn::call_kw(S.SectionReporter, {section}, {{HN_NAME("parent"), self}});
 }
 
 bool class_named_source(py::handle obj) {
@@ -350,12 +365,12 @@ void section_start(py::handle self) {
     xref[HN_NAME("line")] = source.attr(HN_NAME("location"));
     record[HN_NAME("xref")] = xref;
     record[HN_NAME("logfile")] = self.attr(HN_NAME("logfile"));
-    py::object kind = node.attr(HN_NAME("__context_type__"));
+    py::object kind = node.attr(HN_NAME(harnit::kContextType));
     if (!hn::truthy(kind))
         kind = py::handle(reinterpret_cast<PyObject *>(Py_TYPE(node.ptr()))).attr(HN_NAME("__name__"));
     record[HN_NAME("type")] = kind;
 
-    py::object source_hash = global(HN_NAME("source_hash"));
+    py::object source_hash = S.source_hash();
     if (class_named_source(source)) {
         py::object hash = source_hash(node);
         if (hn::truthy(hash)) hn::set_attr(source, HN_NAME("source_hash"), hash);
@@ -380,8 +395,8 @@ void section_start(py::handle self) {
         }
     }
     if (report_git_info()) {
-        py::object git = src_hash ? global(HN_NAME("get_git_info"))(source.attr(HN_NAME("name")), src_hash)
-                                  : global(HN_NAME("get_git_info"))(source.attr(HN_NAME("name")));
+        py::object git = src_hash ? S.get_git_info()(source.attr(HN_NAME("name")), src_hash)
+                                  : S.get_git_info()(source.attr(HN_NAME("name")));
         if (hn::truthy(git)) hn::call_method(xref, HN_NAME("update"), {git});
     }
     py::object probant_type = hn::getattr_opt(node, HN_NAME("probant_type"));
@@ -412,7 +427,7 @@ void section_stop(py::handle self, py::handle, py::handle, py::handle) {
     py::object description = hn::getattr_opt(node, HN_NAME("description"));
     if (description && hn::truthy(description)) record[HN_NAME("description")] = hn::str_of(description);
     py::object returned = hn::getattr_opt(node, HN_NAME("returned"));
-    if (returned && !returned.is_none()) record[HN_NAME("returned")] = global(HN_NAME("repr_data"))(returned);
+    if (returned && !returned.is_none()) record[HN_NAME("returned")] = S.repr_data()(returned);
     for (const char *version : kVersions) {
         py::str key(version);
         py::object value = hn::getattr_opt(node, key);
@@ -426,10 +441,9 @@ const char *kStopParams = "exc_type=None, exc_value=None, traceback=None";
 
 }  // namespace
 
-HN_MODULE(qxreport, m) {
-    g_module = hn::keep(m);
-    g_emitting = hn::keep(hn::steal(PySet_New(nullptr)));
-    m.attr("__harnit_infra__") = true;
+HN_MODULE(qxreport, m, S) {
+    S.emitting = hn::keep(hn::steal(PySet_New(nullptr)));
+    m.attr(harnit::kInfra) = true;
     py::object logging = hn::import("logging");
     m.attr("logging") = logging;
     m.attr("os") = hn::import("os");
@@ -474,18 +488,18 @@ HN_MODULE(qxreport, m) {
     py::object details = hn::new_class(m, "QXReportDetails", py::make_tuple(logging.attr("Handler")), handler_ns,
                                        "Passes every record of level WARNING or higher to the reporting\n"
                                        "client as a detail of the task.");
-    g_Details = hn::keep(details);
+    S.Details = hn::keep(details);
     hn::def_fast<&details_init>(details, "__init__", "client");
     hn::def_fast<&details_emit>(details, "emit", "record");
 
     py::object task = hn::new_class(m, "TaskReporter", py::make_tuple(m.attr("BaseSectionReporter")));
-    g_TaskReporter = hn::keep(task);
+    S.TaskReporter = hn::keep(task);
     hn::def_fast<&task_start>(task, "start", "");
     hn::def_fast<&task_stop>(task, "stop", kStopParams);
     hn::def_fast<&section_child>(task, "child", "section");
 
     py::object section = hn::new_class(m, "SectionReporter", py::make_tuple(m.attr("BaseSectionReporter")));
-    g_SectionReporter = hn::keep(section);
+    S.SectionReporter = hn::keep(section);
     hn::def_fast<&section_start>(section, "start", "");
     hn::def_fast<&section_stop>(section, "stop", kStopParams);
     hn::def_fast<&section_child, 1>(section, "child", "section");

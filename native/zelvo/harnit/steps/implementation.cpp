@@ -16,26 +16,49 @@
 
 namespace {
 
-PyObject *g_module = nullptr;
-PyObject *g_Steps = nullptr;
-PyObject *g_Step = nullptr;
-PyObject *g_StepDetail = nullptr;
-PyObject *g_StepSource = nullptr;
-PyObject *g_empty = nullptr;  // ""
+// The module's state, kept for the process: filled by HN_MODULE and the
+// module's init.
+struct State : hn::ModuleState {
+    // kept for the process
+    PyObject *Steps = nullptr;
+    PyObject *Step = nullptr;
+    PyObject *StepDetail = nullptr;
+    PyObject *StepSource = nullptr;
+    PyObject *empty = nullptr;  // ""
+    PyObject *steps_init = nullptr;     // Steps.__init__
+    PyObject *step_init = nullptr;      // Step.__init__
+    PyObject *index_property = nullptr; // Step.index
+    PyObject *context_init = nullptr;   // TestResultContext.__init__ (the base's own)
+    PyObject *context_uid = nullptr;    // TestResultContext.uid
+    PyObject *debug_hook = nullptr;  // Step._runDebugSteps as defined here
+    hn::AsDefined own_step;  // Step as made here (see new_own_step)
+    // read at call time: module attributes a test or a user may patch
+    hn::Global banner{this, "banner"};
+    hn::Global cfg{this, "cfg"};
+    hn::Global CFG_LOG_BANNERS{this, "CFG_LOG_BANNERS"};
+    hn::Global CFG_STEPS_CONTINUE{this, "CFG_STEPS_CONTINUE"};
+    hn::Global DEFAULT_LOG_BANNERS{this, "DEFAULT_LOG_BANNERS"};
+    hn::Global DEFAULT_STEPS_CONTINUE{this, "DEFAULT_STEPS_CONTINUE"};
+    hn::Global format_filter_exception{this, "format_filter_exception"};
+    hn::Global importlib{this, "importlib"};
+    hn::Global inspect{this, "inspect"};
+    hn::Global logger{this, "logger"};
+    hn::Global results{this, "results"};
+    hn::Global SchemaUnsupportedKeyError{this, "SchemaUnsupportedKeyError"};
+    hn::Global signals{this, "signals"};
+    hn::Global start_pdb{this, "start_pdb"};
+    hn::Global Step_attr{this, "Step"};
+    hn::Global StepDebugFileLoadError{this, "StepDebugFileLoadError"};
+    hn::Global StepsDebugLoader{this, "StepsDebugLoader"};
+} S;
+
 // What this module defines, as the class dictionaries held them when the
 // module was made: a fast path is taken only while a class still uses them.
-PyObject *g_steps_init = nullptr;     // Steps.__init__
-PyObject *g_step_init = nullptr;      // Step.__init__
-hn::AsDefined g_own_step;             // Step as made here (see new_own_step)
-PyObject *g_index_property = nullptr; // Step.index
-PyObject *g_context_init = nullptr;   // TestResultContext.__init__ (the base's own)
-PyObject *g_context_uid = nullptr;    // TestResultContext.uid
 
 const char *kEndedMessage = "Cannot create a new child step after parent step context has ended";
 const char *kDebugFailure = "Exception was raised because of the step debug.\n";
 
 // A module global read at call time, so tests can patch it.
-py::object global(py::handle name) { return hn::modattr(g_module, name); }
 
 // str(obj); an exact int is written out here (the text str() gives it).
 py::object text_of(py::handle obj) {
@@ -55,14 +78,12 @@ py::object text_of(py::handle obj) {
 // a + b for two texts
 py::object joined(py::handle a, py::handle b) { return hn::steal(PyUnicode_Concat(a.ptr(), b.ptr())); }
 
-py::object logger() { return global(HN_NAME("logger")); }
-
-
+py::object logger() { return S.logger(); }
 
 bool equal(py::handle a, py::handle b) { return hn::compare(a, b, Py_EQ); }
 bool not_equal(py::handle a, py::handle b) { return hn::compare(a, b, Py_NE); }
 
-py::object result_of(py::handle name) { return global(HN_NAME("results")).attr(name); }
+py::object result_of(py::handle name) { return S.results().attr(name); }
 
 // The step's report flag: its `report` attribute, true when it has none.
 bool report_flag(py::handle step) { return harnit::report_flag(step, true); }
@@ -70,23 +91,22 @@ bool report_flag(py::handle step) { return harnit::report_flag(step, true); }
 // Whether the module's logger would emit a record at INFO: the texts of
 // the step records are made only then.  A logger without isEnabledFor
 // (a stand-in) is taken as enabled.
-bool info_enabled() { return harnit::enabled_for(logger(), 20); }
+bool info_enabled() { return hn::enabled_for(logger(), 20); }
 
 // The step-debug actions of a step: skipped outright while no table is
 // loaded, unless a subclass brings its own hook.
-PyObject *g_debug_hook = nullptr;  // Step._runDebugSteps as defined here
 
 // Steps._stepsDebug: a plain value of the class read from it directly.
 py::object debug_table() {
-    PyObject *table = hn::cpython::type_lookup(reinterpret_cast<PyTypeObject *>(g_Steps),
+    PyObject *table = hn::cpython::type_lookup(reinterpret_cast<PyTypeObject *>(S.Steps),
                                                HN_NAME("_stepsDebug").ptr());  // borrowed
     if (table && !hn::cpython::is_descriptor(table)) return py::reinterpret_borrow<py::object>(table);
-    return py::handle(g_Steps).attr(HN_NAME("_stepsDebug"));
+    return py::handle(S.Steps).attr(HN_NAME("_stepsDebug"));
 }
 
 void run_debug_steps(py::handle self, py::handle loc) {
     PyObject *hook = hn::cpython::type_lookup(Py_TYPE(self.ptr()), HN_NAME("_runDebugSteps").ptr());  // borrowed
-    if (hook == g_debug_hook && !hn::truthy(debug_table())) return;
+    if (hook == S.debug_hook && !hn::truthy(debug_table())) return;
     hn::call_method(self, HN_NAME("_runDebugSteps"), {loc});
 }
 
@@ -140,8 +160,8 @@ TypeMemo<bool> g_context_next;
 bool context_init_next(py::handle self) {
     PyTypeObject *type = Py_TYPE(self.ptr());
     if (const bool *known = g_context_next.find(type)) return *known;
-    PyObject *base = next_in_mro(g_Steps, self, HN_NAME("__init__"));
-    bool found = g_context_init && base == g_context_init;
+    PyObject *base = next_in_mro(S.Steps, self, HN_NAME("__init__"));
+    bool found = S.context_init && base == S.context_init;
     hn::cpython::type_lookup(type, HN_NAME("__init__").ptr());  // gives the class a version
     g_context_next.keep(type, found);
     return found;
@@ -149,7 +169,7 @@ bool context_init_next(py::handle self) {
 
 void steps_setup(py::handle self, py::handle uid, py::handle parent) {
     if (context_init_next(self)) {
-        PyObject *base = g_context_init;
+        PyObject *base = S.context_init;
         // the result context's own initialiser, called as it is defined
         // (uid=None, parent=None)
         PyObject *argv[] = {nullptr, self.ptr(), uid.ptr(), parent.ptr()};
@@ -157,7 +177,7 @@ void steps_setup(py::handle self, py::handle uid, py::handle parent) {
         if (!r) hn::throw_error();
         Py_DECREF(r);
     } else {
-        hn::call_super(g_Steps, self, HN_NAME("__init__"), {}, {{HN_NAME("uid"), uid}, {HN_NAME("parent"), parent}});
+        hn::call_super(S.Steps, self, HN_NAME("__init__"), {}, {{HN_NAME("uid"), uid}, {HN_NAME("parent"), parent}});
     }
     hn::set_attr(self, HN_NAME("steps"), hn::steal(PyList_New(0)));
     hn::set_attr(self, HN_NAME("offset"), hn::steal(PyLong_FromLong(0)));
@@ -214,7 +234,7 @@ py::object caller_source() {
     }
     // what the record's own constructor does (tuple.__new__ of the record
     // class with the two values), without its Python frame
-    return hn::new_tuple_instance(reinterpret_cast<PyTypeObject *>(g_StepSource), {file, line});
+    return hn::new_tuple_instance(reinterpret_cast<PyTypeObject *>(S.StepSource), {file, line});
 }
 
 void step_setup(py::handle self, py::handle name, py::handle index, py::handle parent, py::handle source,
@@ -226,8 +246,8 @@ void step_setup(py::handle self, py::handle name, py::handle index, py::handle p
 // patched in, its construction or initialiser changed).
 py::object new_own_step(py::handle step_type, py::handle name, py::handle index, py::handle offset,
                         py::handle parent, py::handle source) {
-    if (!g_own_step.holds(step_type.ptr())) return py::object();
-    py::object step = g_own_step.bare();
+    if (!S.own_step.holds(step_type.ptr())) return py::object();
+    py::object step = S.own_step.bare();
     step_setup(step, name, index, parent, source, py::none(), py::none(), offset, py::handle(Py_False));
     return step;
 }
@@ -251,7 +271,7 @@ py::object steps_start(py::handle self, py::handle offset, py::tuple args, py::d
 
     Py_ssize_t count = PyList_Size(children.ptr());
     if (count < 0) hn::throw_error();
-    py::object step_type = global(HN_NAME("Step"));
+    py::object step_type = S.Step_attr();
     py::object given_offset =
         hn::truthy(offset) ? py::reinterpret_borrow<py::object>(offset) : self.attr(HN_NAME("offset"));
     if (PyDict_GET_SIZE(kwargs.ptr()) == 0) {
@@ -303,7 +323,7 @@ py::object steps_details(py::handle self) {
 
 void steps_report(py::handle self) {
     py::object info = logger().attr(HN_NAME("info"));
-    info(global(HN_NAME("banner"))("STEPS Report", py::arg("width") = 60, py::arg("h_margin") = ".",
+    info(S.banner()("STEPS Report", py::arg("width") = 60, py::arg("h_margin") = ".",
                                    py::arg("v_margin") = ":"));
     py::object details = self.attr(HN_NAME("details"));
     if (py::len(details) == 0) {
@@ -324,17 +344,17 @@ void steps_report(py::handle self) {
 // Loads the step-debug table; `pdb` and the table live on Steps itself, for
 // every container and step of the process.
 void steps_init_debug(py::handle, py::handle file, py::handle /*testable*/, py::handle pdb) {
-    hn::set_attr(g_Steps, HN_NAME("pdb"), pdb);
+    hn::set_attr(S.Steps, HN_NAME("pdb"), pdb);
     if (!hn::truthy(file)) return;
     py::object table;
     try {
-        py::object loader = global(HN_NAME("StepsDebugLoader"))();
+        py::object loader = S.StepsDebugLoader()();
         table = loader.attr(HN_NAME("load"))(file);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         py::object err = e.value();
         py::object message;
-        if (hn::isinstance(err, global(HN_NAME("SchemaUnsupportedKeyError")))) {
+        if (hn::isinstance(err, S.SchemaUnsupportedKeyError())) {
             message = hn::concat({py::str("Step debug file "), hn::str_of(file), py::str(" does not respect the schema.")});
         } else {
             py::object mark = hn::getattr_opt(err, HN_NAME("problem_mark"));
@@ -351,9 +371,9 @@ void steps_init_debug(py::handle, py::handle file, py::handle /*testable*/, py::
             if (!message)
                 message = hn::concat({py::str("Issue loading the step debug file "), hn::str_of(file)});
         }
-        hn::raise_from(global(HN_NAME("StepDebugFileLoadError"))(message), err);
+        hn::raise_from(S.StepDebugFileLoadError()(message), err);
     }
-    hn::set_attr(g_Steps, HN_NAME("_stepsDebug"), table);
+    hn::set_attr(S.Steps, HN_NAME("_stepsDebug"), table);
 }
 
 // -------------------------------------------------------------------- Step
@@ -366,15 +386,15 @@ py::object full_index(py::handle own, py::handle parent) {
 }
 
 py::object steps_continue() {
-    py::object cfg = global(HN_NAME("cfg"));
-    py::object key = global(HN_NAME("CFG_STEPS_CONTINUE"));
+    py::object cfg = S.cfg();
+    py::object key = S.CFG_STEPS_CONTINUE();
     if (PyDict_CheckExact(cfg.ptr())) {
         PyObject *value = PyDict_GetItemWithError(cfg.ptr(), key.ptr());  // borrowed
         if (value) return py::reinterpret_borrow<py::object>(value);
         if (PyErr_Occurred()) hn::throw_error();
-        return global(HN_NAME("DEFAULT_STEPS_CONTINUE"));
+        return S.DEFAULT_STEPS_CONTINUE();
     }
-    return hn::call_method(cfg, HN_NAME("get"), {key, global(HN_NAME("DEFAULT_STEPS_CONTINUE"))});
+    return hn::call_method(cfg, HN_NAME("get"), {key, S.DEFAULT_STEPS_CONTINUE()});
 }
 
 // How a step class is initialised, decided once per state of the class
@@ -391,10 +411,10 @@ TypeMemo<InitWay> g_init_ways;
 InitWay init_way(PyTypeObject *type, py::handle self) {
     if (const InitWay *known = g_init_ways.find(type)) return *known;
     InitWay way;
-    way.own_index = hn::cpython::type_lookup(type, HN_NAME("index").ptr()) == g_index_property;
-    PyObject *base = next_in_mro(g_Step, self, HN_NAME("__init__"));
-    way.direct = way.own_index && base && base == g_steps_init && context_init_next(self) &&
-                 hn::cpython::type_lookup(type, HN_NAME("uid").ptr()) == g_context_uid;
+    way.own_index = hn::cpython::type_lookup(type, HN_NAME("index").ptr()) == S.index_property;
+    PyObject *base = next_in_mro(S.Step, self, HN_NAME("__init__"));
+    way.direct = way.own_index && base && base == S.steps_init && context_init_next(self) &&
+                 hn::cpython::type_lookup(type, HN_NAME("uid").ptr()) == S.context_uid;
     g_init_ways.keep(type, way);
     return way;
 }
@@ -414,7 +434,7 @@ void step_setup(py::handle self, py::handle name, py::handle index, py::handle p
         steps_setup(self, uid, parent);
         hn::set_attr(self, HN_NAME("__index__"), number);
     } else {
-        hn::call_super(g_Step, self, HN_NAME("__init__"), {}, {{HN_NAME("parent"), parent}});
+        hn::call_super(S.Step, self, HN_NAME("__init__"), {}, {{HN_NAME("parent"), parent}});
         py::object number = hn::steal(PyNumber_Add(index.ptr(), offset.ptr()));
         if (own_index)
             hn::set_attr(self, HN_NAME("__index__"), number);
@@ -452,7 +472,7 @@ py::object step_repr(py::handle self) { return step_str(self); }
 
 py::object step_details(py::handle self) {
     py::list rows;
-    rows.append(hn::call(g_StepDetail, {self.attr(HN_NAME("index")), self.attr(HN_NAME("name")),
+    rows.append(hn::call(S.StepDetail, {self.attr(HN_NAME("index")), self.attr(HN_NAME("name")),
                                         self.attr(HN_NAME("result"))}));
     for (py::handle child : self.attr(HN_NAME("steps")))
         for (py::handle row : child.attr(HN_NAME("details"))) rows.append(row);
@@ -461,15 +481,15 @@ py::object step_details(py::handle self) {
 
 py::object step_enter(py::handle self) {
     run_debug_steps(self, HN_NAME("START"));
-    py::object entered = hn::call_super(g_Step, self, HN_NAME("__enter__"));
+    py::object entered = hn::call_super(S.Step, self, HN_NAME("__enter__"));
     // the logger first: with INFO off nothing of the step is read
     if (info_enabled() && report_flag(self) && !hn::truthy(self.attr(HN_NAME("suppress_logs")))) {
         py::object message = hn::concat({HN_NAME("Starting "), hn::str_of(self)});
-        py::object banners = hn::call_method(global(HN_NAME("cfg")), HN_NAME("get"),
-                                             {global(HN_NAME("CFG_LOG_BANNERS")),
-                                              global(HN_NAME("DEFAULT_LOG_BANNERS"))});
+        py::object banners = hn::call_method(S.cfg(), HN_NAME("get"),
+                                             {S.CFG_LOG_BANNERS(),
+                                              S.DEFAULT_LOG_BANNERS()});
         if (hn::truthy(banners))
-            message = hn::call_kw(global(HN_NAME("banner")), {message},
+            message = hn::call_kw(S.banner(), {message},
                                   {{HN_NAME("h_margin"), HN_NAME(".")}, {HN_NAME("v_margin"), HN_NAME(":")}});
         hn::call_method(logger(), HN_NAME("info"), {message});
     }
@@ -519,12 +539,12 @@ py::object step_exit(py::handle self, py::handle exc_type, py::handle exc_value,
             hn::set_attr(self, HN_NAME("result"), harnit::outcome_result(outcome, kind, exc_value));
             break;
         }
-        py::object trace = global(HN_NAME("format_filter_exception"))(exc_type, exc_value, traceback);
+        py::object trace = S.format_filter_exception()(exc_type, exc_value, traceback);
         py::object reason = harnit::caught_reason(outcome, "executing", self);
         hn::set_attr(self, HN_NAME("result"), harnit::outcome_result(outcome, kind, exc_value, reason, trace));
         if (!outcome.swallow) break;
         py::object pdb = self.attr(HN_NAME("pdb"));
-        if (hn::truthy(pdb)) global(HN_NAME("start_pdb"))(pdb);
+        if (hn::truthy(pdb)) S.start_pdb()(pdb);
         harnit::log_caught(logger(), exc_value, reason, trace);
         break;
     }
@@ -541,7 +561,7 @@ py::object step_exit(py::handle self, py::handle exc_type, py::handle exc_value,
                               upper_value(self.attr(HN_NAME("result")))})});
     }
     py::object base =
-        hn::call_super(g_Step, self, HN_NAME("__exit__"), {exc_type, exc_value, traceback});
+        hn::call_super(S.Step, self, HN_NAME("__exit__"), {exc_type, exc_value, traceback});
     if (hn::truthy(base)) suppress = base;
     run_debug_steps(self, HN_NAME("END"));
 
@@ -550,7 +570,7 @@ py::object step_exit(py::handle self, py::handle exc_type, py::handle exc_value,
         if (not_equal(result, result_of(HN_NAME("Passed"))) && not_equal(result, result_of(HN_NAME("Passx"))) &&
             not_equal(result, result_of(HN_NAME("Skipped")))) {
             // stop the remaining steps of the section
-            py::object terminate = hn::call(global(HN_NAME("signals")).attr(HN_NAME("TerminateStepSignal")));
+            py::object terminate = hn::call(S.signals().attr(HN_NAME("TerminateStepSignal")));
             hn::raise(py::none(), terminate);
         }
     }
@@ -567,7 +587,7 @@ void log_debug_failure(py::handle self, py::error_already_set &e, const char *la
     py::object tb = py::reinterpret_steal<py::object>(PyException_GetTraceback(exc.ptr()));
     if (!tb) tb = py::none();
     py::handle type = reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr()));
-    py::object trace = global(HN_NAME("format_filter_exception"))(type, exc, tb);
+    py::object trace = S.format_filter_exception()(type, exc, tb);
     py::object error = logger().attr(HN_NAME("error"));
     error(hn::concat({py::str(kDebugFailure), hn::str_of(self), py::str(label), py::reinterpret_borrow<py::object>(what),
                py::str("\nDevice: "), hn::str_of(device.attr(HN_NAME("name")))}));
@@ -599,7 +619,7 @@ void step_run_debug_function(py::handle self, py::handle callables, py::handle d
         py::object parts = element.attr(HN_NAME("split"))(dot);
         try {
             py::object head = parts[py::slice(0, -1, 1)];
-            py::object module = global(HN_NAME("importlib")).attr(HN_NAME("import_module"))(dot.attr(HN_NAME("join"))(head));
+            py::object module = S.importlib().attr(HN_NAME("import_module"))(dot.attr(HN_NAME("join"))(head));
             py::object func = module.attr(py::object(parts[py::int_(-1)]));
             py::object kwargs = self.attr(HN_NAME("_find_debug_function_parameters"))(func, device);
             PyObject *r = PyObject_Call(func.ptr(), py::tuple().ptr(), hn::copy_dict(kwargs).ptr());
@@ -613,9 +633,9 @@ void step_run_debug_function(py::handle self, py::handle callables, py::handle d
 }
 
 py::object step_find_debug_function_parameters(py::handle self, py::handle func, py::handle device) {
-    py::object argspec = global(HN_NAME("inspect")).attr(HN_NAME("getfullargspec"))(func);
+    py::object argspec = S.inspect().attr(HN_NAME("getfullargspec"))(func);
     py::object section = py::reinterpret_borrow<py::object>(self);
-    while (hn::isinstance(section, g_Steps)) {
+    while (hn::isinstance(section, S.Steps)) {
         py::object up = hn::getattr_opt(section, HN_NAME("parent"));
         section = up ? up : py::none();
     }
@@ -641,7 +661,7 @@ bool matches(py::handle pattern, py::handle value) {
 }
 
 void step_run_debug_steps(py::handle self, py::handle loc) {
-    py::object table = py::handle(g_Steps).attr(HN_NAME("_stepsDebug"));
+    py::object table = py::handle(S.Steps).attr(HN_NAME("_stepsDebug"));
     if (!hn::truthy(table)) return;
 
     py::object root = py::reinterpret_borrow<py::object>(self);
@@ -700,7 +720,7 @@ void step_run_debug_steps(py::handle self, py::handle loc) {
 // ------------------------------------------------------------ result methods
 template <int I>
 void step_result(py::handle, py::handle reason, py::handle data, py::handle from_exception) {
-    py::object cls = global(HN_NAME("signals")).attr(HN_NAME(harnit::kResultKinds[I].step_signal));
+    py::object cls = S.signals().attr(HN_NAME(harnit::kResultKinds[I].step_signal));
     hn::raise(py::none(), hn::call_kw(cls, {reason},
                                       {{HN_NAME("data"), data}, {HN_NAME("from_exception"), from_exception}}));
 }
@@ -730,9 +750,8 @@ const char *kStepDoc =
 
 }  // namespace
 
-HN_MODULE(implementation, m) {
-    g_module = hn::keep(m);
-    g_empty = hn::intern("");
+HN_MODULE(implementation, m, S) {
+    S.empty = hn::intern("");
     m.attr("sys") = hn::import("sys");
     m.attr("logging") = hn::import("logging");
     py::object namedtuple = from_import("collections", "namedtuple");
@@ -760,20 +779,20 @@ HN_MODULE(implementation, m) {
     m.attr("CFG_STEPS_CONTINUE") = "harnit.steps.continue";
     m.attr("DEFAULT_STEPS_CONTINUE") = false;
     m.attr("logger") = hn::import("logging").attr("getLogger")(m.attr("__name__"));
-    m.attr("__harnit_infra__") = true;
+    m.attr(harnit::kInfra) = true;
 
     py::object module_name = m.attr("__name__");
-    g_StepDetail = hn::keep(namedtuple("StepDetail", py::make_tuple("index", "name", "result"),
+    S.StepDetail = hn::keep(namedtuple("StepDetail", py::make_tuple("index", "name", "result"),
                                        py::arg("module") = module_name));
-    m.attr("StepDetail") = py::handle(g_StepDetail);
-    g_StepSource = hn::keep(namedtuple("StepSource", py::make_tuple("name", "location"),
+    m.attr("StepDetail") = py::handle(S.StepDetail);
+    S.StepSource = hn::keep(namedtuple("StepSource", py::make_tuple("name", "location"),
                                        py::arg("module") = module_name));
-    m.attr("StepSource") = py::handle(g_StepSource);
+    m.attr("StepSource") = py::handle(S.StepSource);
 
     // Steps
     py::object Steps = hn::new_class(m, "Steps", py::make_tuple(results.attr("TestResultContext")),
                                      py::dict(), kStepsDoc);
-    g_Steps = hn::keep(Steps);
+    S.Steps = hn::keep(Steps);
     hn::def_fast<&steps_init>(Steps, "__init__", "parent=None");
     {
         py::object context = results.attr("TestResultContext");
@@ -782,8 +801,8 @@ HN_MODULE(implementation, m) {
         py::object base_init = own ? hn::dict_get(own, HN_NAME("__init__")) : py::object();
         py::object base_uid = own ? hn::dict_get(own, HN_NAME("uid")) : py::object();
         if (base_init && base_uid) {
-            g_context_init = hn::keep(base_init);
-            g_context_uid = hn::keep(base_uid);
+            S.context_init = hn::keep(base_init);
+            S.context_uid = hn::keep(base_uid);
         }
     }
     hn::def_fast<&steps_start>(Steps, "start", "*args, offset=0, **kwargs",
@@ -793,22 +812,22 @@ HN_MODULE(implementation, m) {
                                               "Every step below, depth-first, as StepDetail rows.");
     Steps.attr("pdb") = false;
     Steps.attr("_stepsDebug") = py::none();
-    g_steps_init = hn::keep(py::object(Steps.attr("__dict__")["__init__"]));
+    S.steps_init = hn::keep(py::object(Steps.attr("__dict__")["__init__"]));
     hn::def_classmethod_fast<&steps_init_debug>(Steps, "init", "stepDebugFile, testable, pdb=False",
                                                 "Set the debugger switch and load the step-debug file.");
 
     // Step
     py::dict ns;
-    ns["__context_type__"] = "Step";
+    ns[harnit::kContextType] = "Step";
     py::object Step = hn::new_class(m, "Step", py::make_tuple(Steps), ns, kStepDoc);
-    g_Step = hn::keep(Step);
+    S.Step = hn::keep(Step);
     hn::def_fast<&step_init>(Step, "__init__",
                              "name, *, index, parent, source, continue_=None, description=None, "
                              "offset=0, suppress_logs=False");
     hn::def_property_readonly<&step_details>(Step, "details", "This step, then every step below it.");
     hn::def_property<&step_index_get, &step_index_set>(Step, "index", "The full index text, e.g. 1.2.");
-    g_step_init = hn::keep(py::object(Step.attr("__dict__")["__init__"]));
-    g_index_property = hn::keep(py::object(Step.attr("__dict__")["index"]));
+    S.step_init = hn::keep(py::object(Step.attr("__dict__")["__init__"]));
+    S.index_property = hn::keep(py::object(Step.attr("__dict__")["index"]));
     hn::def_fast<&step_str>(Step, "__str__", "");
     hn::def_fast<&step_repr>(Step, "__repr__", "");
     hn::def_fast<&step_enter>(Step, "__enter__", "");
@@ -817,7 +836,7 @@ HN_MODULE(implementation, m) {
     {
         PyObject *hook = hn::cpython::type_lookup(reinterpret_cast<PyTypeObject *>(Step.ptr()),
                                                   HN_NAME("_runDebugSteps").ptr());  // borrowed
-        g_debug_hook = hook ? hn::keep(hook) : nullptr;
+        S.debug_hook = hook ? hn::keep(hook) : nullptr;
     }
     hn::def_fast<&step_run_debug_command>(Step, "_run_debug_command", "cmds, device");
     hn::def_fast<&step_run_debug_function>(Step, "_run_debug_function", "callables, device");
@@ -830,5 +849,5 @@ HN_MODULE(implementation, m) {
     def_step_result<5>(Step);
     def_step_result<6>(Step);
     // a plain class with this module's __init__: its steps are made here
-    if (hn::plain_init(Step) == g_step_init) g_own_step.keep(Step, {HN_NAME("__init__")});
+    if (hn::plain_init(Step) == S.step_init) S.own_step.keep(Step, {HN_NAME("__init__")});
 }

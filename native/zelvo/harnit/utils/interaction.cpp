@@ -20,15 +20,52 @@
 
 namespace {
 
-PyObject *g_module = nullptr;
-PyObject *g_BaseInteraction = nullptr;
-PyObject *g_WebInteraction = nullptr;
-PyObject *g_Server = nullptr;
-PyObject *g_Handler = nullptr;
-PyObject *g_Reader = nullptr;
-PyObject *g_empty = nullptr;  // ""
-PyObject *g_sleep = nullptr;  // time.sleep
-
+// The module's state, kept for the process: filled by HN_MODULE and the
+// module's init.
+struct State : hn::ModuleState {
+    // kept for the process
+    PyObject *BaseInteraction = nullptr;
+    PyObject *WebInteraction = nullptr;
+    PyObject *Server = nullptr;
+    PyObject *Handler = nullptr;
+    PyObject *Reader = nullptr;
+    PyObject *empty = nullptr;  // ""
+    PyObject *sleep = nullptr;  // time.sleep
+    // read at call time: module attributes a test or a user may patch
+    hn::Global cfg{this, "cfg"};
+    hn::Global CFG_EMAIL_DISABLE{this, "CFG_EMAIL_DISABLE"};
+    hn::Global CFG_EMAIL_FROM{this, "CFG_EMAIL_FROM"};
+    hn::Global CFG_EMAIL_SUBJECT{this, "CFG_EMAIL_SUBJECT"};
+    hn::Global CFG_EMAIL_TO{this, "CFG_EMAIL_TO"};
+    hn::Global CFG_SERVER_HOST{this, "CFG_SERVER_HOST"};
+    hn::Global CFG_SERVER_PORT{this, "CFG_SERVER_PORT"};
+    hn::Global CFG_TIMEOUT_RESULT{this, "CFG_TIMEOUT_RESULT"};
+    hn::Global CFG_TIMEOUT_TIME{this, "CFG_TIMEOUT_TIME"};
+    hn::Global codecs{this, "codecs"};
+    hn::Global compare_digest{this, "compare_digest"};
+    hn::Global DEFAULT_EMAIL_SUBJECT{this, "DEFAULT_EMAIL_SUBJECT"};
+    hn::Global DEFAULT_HOST{this, "DEFAULT_HOST"};
+    hn::Global DEFAULT_PORT{this, "DEFAULT_PORT"};
+    hn::Global DEFAULT_TIMEOUT{this, "DEFAULT_TIMEOUT"};
+    hn::Global DEFAULT_TIMEOUT_RESULT{this, "DEFAULT_TIMEOUT_RESULT"};
+    hn::Global DEFAULT_WEB_EMAIL_BODY{this, "DEFAULT_WEB_EMAIL_BODY"};
+    hn::Global DEFAULT_WEB_TEMPLATE{this, "DEFAULT_WEB_TEMPLATE"};
+    hn::Global EmailMsg{this, "EmailMsg"};
+    hn::Global getpass{this, "getpass"};
+    hn::Global HTTPStatus{this, "HTTPStatus"};
+    hn::Global io{this, "io"};
+    hn::Global logger{this, "logger"};
+    hn::Global os{this, "os"};
+    hn::Global parse_qs{this, "parse_qs"};
+    hn::Global secrets{this, "secrets"};
+    hn::Global socket{this, "socket"};
+    hn::Global STATUS_RESULTS{this, "STATUS_RESULTS"};
+    hn::Global Step{this, "Step"};
+    hn::Global TestItem{this, "TestItem"};
+    hn::Global TestScript{this, "TestScript"};
+    hn::Global time{this, "time"};
+    hn::Global WEB_LINK{this, "WEB_LINK"};
+} S;
 
 const char *kTimedOut = "Timed out waiting for human interaction.";
 const char *kInvalid = "Missing/Invalid results from server";
@@ -45,17 +82,14 @@ const double kBaseRest = 0.1;
 const double kLateRead = 0.05;
 
 // A module global read at call time, so tests can patch it.
-py::object global(py::handle name) { return hn::modattr(g_module, name); }
 
-py::object logger() { return global(HN_NAME("logger")); }
-
-
+py::object logger() { return S.logger(); }
 
 bool is_text(py::handle obj) { return PyUnicode_Check(obj.ptr()); }
 
 // cfg.get(key, default), the configuration read at the moment of use.
 py::object configured(py::handle key, py::handle fallback) {
-    return hn::call_method(global(HN_NAME("cfg")), HN_NAME("get"), {key, fallback});
+    return hn::call_method(S.cfg(), HN_NAME("get"), {key, fallback});
 }
 
 // Every instance attribute with its current value: the template variables.
@@ -84,7 +118,7 @@ py::object render(py::handle tmpl, py::handle variables) {
 // A template text compiled by `env`; any other value is kept as it is.
 py::object compiled(py::handle value, py::handle env_name) {
     if (!is_text(value)) return py::reinterpret_borrow<py::object>(value);
-    return hn::call_method(global(env_name), HN_NAME("from_string"), {value});
+    return hn::call_method(S.global(env_name), HN_NAME("from_string"), {value});
 }
 
 // ----------------------------------------------------------- BaseInteraction
@@ -92,9 +126,9 @@ py::object compiled(py::handle value, py::handle env_name) {
 // items and steps add their text (a script its file name); other objects
 // (the section's Steps, a proxy of something else) add nothing.
 py::object section_name_of(py::handle section) {
-    py::object item_cls = global(HN_NAME("TestItem"));
-    py::object step_cls = global(HN_NAME("Step"));
-    py::object script_cls = global(HN_NAME("TestScript"));
+    py::object item_cls = S.TestItem();
+    py::object step_cls = S.Step();
+    py::object script_cls = S.TestScript();
 
     py::list names;
     py::list seen;  // keeps the visited objects alive, so their ids stay theirs
@@ -115,7 +149,7 @@ py::object section_name_of(py::handle section) {
                 if (source.is_none())
                     names.append(hn::str_of(current));
                 else
-                    names.append(global(HN_NAME("os")).attr(HN_NAME("path")).attr(HN_NAME("basename"))(source));
+                    names.append(S.os().attr(HN_NAME("path")).attr(HN_NAME("basename"))(source));
             } else {
                 names.append(hn::str_of(current));
             }
@@ -135,7 +169,7 @@ py::object address(py::handle given, py::handle key) {
     if (hn::truthy(given)) return py::reinterpret_borrow<py::object>(given);
     py::object value = configured(key, py::none());
     if (!value.is_none()) return value;
-    return hn::call_method(global(HN_NAME("getpass")), HN_NAME("getuser"));
+    return hn::call_method(S.getpass(), HN_NAME("getuser"));
 }
 
 void base_init(py::handle self, py::handle subject, py::handle message, py::handle section,
@@ -149,18 +183,18 @@ void base_init(py::handle self, py::handle subject, py::handle message, py::hand
 
     py::object seconds = hn::truthy(timeout)
                              ? py::reinterpret_borrow<py::object>(timeout)
-                             : configured(global(HN_NAME("CFG_TIMEOUT_TIME")), global(HN_NAME("DEFAULT_TIMEOUT")));
+                             : configured(S.CFG_TIMEOUT_TIME(), S.DEFAULT_TIMEOUT());
     hn::set_attr(self, HN_NAME("timeout"), hn::steal(PyNumber_Float(seconds.ptr())));
 
     hn::set_attr(self, HN_NAME("timeout_result"),
                  hn::truthy(timeout_result)
                      ? py::reinterpret_borrow<py::object>(timeout_result)
-                     : configured(global(HN_NAME("CFG_TIMEOUT_RESULT")), global(HN_NAME("DEFAULT_TIMEOUT_RESULT"))));
+                     : configured(S.CFG_TIMEOUT_RESULT(), S.DEFAULT_TIMEOUT_RESULT()));
     hn::set_attr(self, HN_NAME("email_disabled"),
-                 no_email.is_none() ? configured(global(HN_NAME("CFG_EMAIL_DISABLE")), py::bool_(false))
+                 no_email.is_none() ? configured(S.CFG_EMAIL_DISABLE(), py::bool_(false))
                                     : py::reinterpret_borrow<py::object>(no_email));
-    hn::set_attr(self, HN_NAME("email_from_address"), address(from_address, global(HN_NAME("CFG_EMAIL_FROM"))));
-    hn::set_attr(self, HN_NAME("email_to_address"), address(to_address, global(HN_NAME("CFG_EMAIL_TO"))));
+    hn::set_attr(self, HN_NAME("email_from_address"), address(from_address, S.CFG_EMAIL_FROM()));
+    hn::set_attr(self, HN_NAME("email_to_address"), address(to_address, S.CFG_EMAIL_TO()));
 
     // A subject text of the script's is its own template; one from the
     // configuration is outside input and compiled in the sandbox.
@@ -168,12 +202,12 @@ void base_init(py::handle self, py::handle subject, py::handle message, py::hand
     if (hn::truthy(email_subject)) {
         subject_tmpl = compiled(email_subject, HN_NAME("text_env"));
     } else {
-        subject_tmpl = compiled(configured(global(HN_NAME("CFG_EMAIL_SUBJECT")), global(HN_NAME("DEFAULT_EMAIL_SUBJECT"))),
+        subject_tmpl = compiled(configured(S.CFG_EMAIL_SUBJECT(), S.DEFAULT_EMAIL_SUBJECT()),
                                 HN_NAME("sandboxed_text_env"));
     }
     hn::set_attr(self, HN_NAME("email_subject"), subject_tmpl);
     hn::set_attr(self, HN_NAME("email_body"),
-                 compiled(hn::truthy(email_body) ? email_body : py::handle(g_empty), HN_NAME("text_env")));
+                 compiled(hn::truthy(email_body) ? email_body : py::handle(S.empty), HN_NAME("text_env")));
 }
 
 py::object base_hook(py::handle) { return py::none(); }
@@ -184,11 +218,11 @@ void base_send_email(py::handle self) {
     py::object recipient = self.attr(HN_NAME("email_to_address"));
     py::object subject = render(self.attr(HN_NAME("email_subject")), instance_vars(self));
     py::object body = render(self.attr(HN_NAME("email_body")), instance_vars(self));
-    py::object msg = hn::call(global(HN_NAME("EmailMsg")), {sender, recipient, subject, body});
+    py::object msg = hn::call(S.EmailMsg(), {sender, recipient, subject, body});
     hn::call_method(msg, HN_NAME("send"));
 }
 
-py::object monotonic() { return hn::call_method(global(HN_NAME("time")), HN_NAME("monotonic")); }
+py::object monotonic() { return hn::call_method(S.time(), HN_NAME("monotonic")); }
 
 // A number as a double; NaN when it is none.
 double seconds_of(py::handle value) {
@@ -234,7 +268,7 @@ py::object base_check(py::handle self) {
     if (!wait) return py::none();
     double left = wait->deadline - now();
     double rest = left < kBaseRest ? left : kBaseRest;  // NaN rests the full turn
-    if (rest > 0) hn::call(g_sleep, {py::float_(rest)});
+    if (rest > 0) hn::call(S.sleep, {py::float_(rest)});
     return py::none();
 }
 
@@ -293,40 +327,40 @@ py::object base_interact(py::handle self) {
 // (named parameters first, then *args and **kwargs: the binding's slot order)
 void web_init(py::handle self, py::handle host, py::handle port, py::handle web_template, py::tuple args,
               py::dict kwargs) {
-    py::object init = hn::super(g_WebInteraction, self).attr(HN_NAME("__init__"));
+    py::object init = hn::super(S.WebInteraction, self).attr(HN_NAME("__init__"));
     PyObject *r = PyObject_Call(init.ptr(), args.ptr(), kwargs.ptr());
     if (!r) hn::throw_error();
     Py_DECREF(r);
 
     hn::set_attr(self, HN_NAME("host"),
                  hn::truthy(host) ? py::reinterpret_borrow<py::object>(host)
-                                  : configured(global(HN_NAME("CFG_SERVER_HOST")), global(HN_NAME("DEFAULT_HOST"))));
+                                  : configured(S.CFG_SERVER_HOST(), S.DEFAULT_HOST()));
     hn::set_attr(self, HN_NAME("port"),
                  hn::truthy(port) ? py::reinterpret_borrow<py::object>(port)
-                                  : configured(global(HN_NAME("CFG_SERVER_PORT")), global(HN_NAME("DEFAULT_PORT"))));
-    py::object default_page = global(HN_NAME("DEFAULT_WEB_TEMPLATE"));
+                                  : configured(S.CFG_SERVER_PORT(), S.DEFAULT_PORT()));
+    py::object default_page = S.DEFAULT_WEB_TEMPLATE();
     hn::set_attr(self, HN_NAME("default_web_template"), default_page);
     hn::set_attr(self, HN_NAME("web_template"),
                  compiled(hn::truthy(web_template) ? web_template : default_page.ptr(), HN_NAME("jinja_env")));
     if (!hn::contains(kwargs, HN_NAME("email_body")))
-        hn::set_attr(self, HN_NAME("email_body"), global(HN_NAME("DEFAULT_WEB_EMAIL_BODY")));
+        hn::set_attr(self, HN_NAME("email_body"), S.DEFAULT_WEB_EMAIL_BODY());
 
     py::object choice = hn::call_method(self.attr(HN_NAME("timeout_result")), HN_NAME("lower"));
-    if (!hn::contains(global(HN_NAME("STATUS_RESULTS")), choice)) choice = global(HN_NAME("DEFAULT_TIMEOUT_RESULT"));
+    if (!hn::contains(S.STATUS_RESULTS(), choice)) choice = S.DEFAULT_TIMEOUT_RESULT();
     hn::set_attr(self, HN_NAME("timeout_result"), choice);
 
     hn::set_attr(self, HN_NAME("ip_address"), hn::call_method(self, HN_NAME("_get_ip_address")));
-    hn::set_attr(self, HN_NAME("result_choices"), global(HN_NAME("STATUS_RESULTS")));
+    hn::set_attr(self, HN_NAME("result_choices"), S.STATUS_RESULTS());
     hn::set_attr(self, HN_NAME("server"), py::none());
-    hn::set_attr(self, HN_NAME("server_cls"), py::handle(g_Server));
-    hn::set_attr(self, HN_NAME("http_handler_cls"), py::handle(g_Handler));
+    hn::set_attr(self, HN_NAME("server_cls"), py::handle(S.Server));
+    hn::set_attr(self, HN_NAME("http_handler_cls"), py::handle(S.Handler));
 }
 
 // The address of the interface that reaches the outside.  A UDP connect
 // sends nothing: the system only picks the route, and with it the local
 // address.  The target is a documentation address on the default route.
 py::object web_get_ip_address(py::handle) {
-    py::object socket_mod = global(HN_NAME("socket"));
+    py::object socket_mod = S.socket();
     py::object sock = hn::call(socket_mod.attr(HN_NAME("socket")),
                                {socket_mod.attr(HN_NAME("AF_INET")), socket_mod.attr(HN_NAME("SOCK_DGRAM"))});
     py::object address = py::str("127.0.0.1");
@@ -346,7 +380,7 @@ py::object web_get_ip_address(py::handle) {
 }
 
 void web_setup(py::handle self) {
-    hn::set_attr(self, HN_NAME("token"), hn::call_method(global(HN_NAME("secrets")), HN_NAME("token_urlsafe")));
+    hn::set_attr(self, HN_NAME("token"), hn::call_method(S.secrets(), HN_NAME("token_urlsafe")));
     py::object page = render(self.attr(HN_NAME("web_template")), instance_vars(self));
     py::object bind = py::make_tuple(self.attr(HN_NAME("host")), self.attr(HN_NAME("port")));
     py::object server = hn::call_kw(self.attr(HN_NAME("server_cls")), {bind, self.attr(HN_NAME("http_handler_cls"))},
@@ -362,7 +396,7 @@ void web_setup(py::handle self) {
         py::object bound_host = bound[py::int_(0)];
         if (is_text(bound_host) && hn::truthy(bound_host) && !hn::compare(bound_host, HN_NAME("0.0.0.0"), Py_EQ))
             variables[HN_NAME("ip_address")] = bound_host;
-        hn::set_attr(self, HN_NAME("web_link"), render(global(HN_NAME("WEB_LINK")), variables));
+        hn::set_attr(self, HN_NAME("web_link"), render(S.WEB_LINK(), variables));
         hn::call_method(logger(), HN_NAME("info"), {py::str("Webpage hosted at %s"), self.attr(HN_NAME("web_link"))});
     } catch (...) {
         hn::call_method(server, HN_NAME("server_close"));
@@ -392,7 +426,7 @@ void web_handle_results(py::handle self, py::handle results) {
     py::object choice;
     if (hn::contains(results, HN_NAME("choice"))) {
         choice = results[HN_NAME("choice")];
-        valid = is_text(choice) && hn::contains(global(HN_NAME("STATUS_RESULTS")), choice);
+        valid = is_text(choice) && hn::contains(S.STATUS_RESULTS(), choice);
     }
     if (!valid) {
         call_result(section, HN_NAME("errored"), py::str(kInvalid));
@@ -416,7 +450,7 @@ void server_init(py::handle self, py::handle html_layout, py::handle token, py::
     hn::set_attr(self, HN_NAME("results"), py::none());
     hn::set_attr(self, HN_NAME("html_layout"), html_layout);
     hn::set_attr(self, HN_NAME("token"), token);
-    py::object init = hn::super(g_Server, self).attr(HN_NAME("__init__"));
+    py::object init = hn::super(S.Server, self).attr(HN_NAME("__init__"));
     PyObject *r = PyObject_Call(init.ptr(), args.ptr(), kwargs.ptr());
     if (!r) hn::throw_error();
     Py_DECREF(r);
@@ -443,7 +477,7 @@ bool on_own_path(py::handle handler) {
     py::object path = handler.attr(HN_NAME("path"));
     py::object parts = hn::call_method(hn::str_of(path), HN_NAME("split"), {HN_NAME("?"), py::int_(1)});
     py::object asked = parts[py::int_(0)];
-    py::object same = hn::call(global(HN_NAME("compare_digest")),
+    py::object same = hn::call(S.compare_digest(),
                                {utf8(asked, "surrogatepass"), utf8(own, "surrogatepass")});
     return hn::truthy(same);
 }
@@ -455,7 +489,7 @@ void answer(py::handle handler, py::handle status, py::handle body) {
     hn::call_method(handler.attr(HN_NAME("wfile")), HN_NAME("write"), {utf8(body)});
 }
 
-py::object status(const char *name) { return global(HN_NAME("HTTPStatus")).attr(name); }
+py::object status(const char *name) { return S.HTTPStatus().attr(name); }
 
 void not_found(py::handle handler) { answer(handler, status("NOT_FOUND"), py::str(kNotFound)); }
 
@@ -475,7 +509,7 @@ void bad_request(py::handle handler) {
 // whole: each read waits at most for the time left, so a client dripping
 // bytes cannot stretch the request (a socket timeout bounds each read only).
 void reader_init(py::handle self, py::handle sock, py::handle deadline) {
-    hn::call_super(g_Reader, self, HN_NAME("__init__"), {sock, HN_NAME("rb")});
+    hn::call_super(S.Reader, self, HN_NAME("__init__"), {sock, HN_NAME("rb")});
     hn::set_attr(self, HN_NAME("connection"), sock);
     hn::set_attr(self, HN_NAME("deadline"), deadline);
 }
@@ -484,25 +518,25 @@ py::object reader_readinto(py::handle self, py::handle buffer) {
     double left = seconds_of(self.attr(HN_NAME("deadline"))) - now();
     double limit = left > kLateRead ? left : kLateRead;
     hn::call_method(self.attr(HN_NAME("connection")), HN_NAME("settimeout"), {py::float_(limit)});
-    return hn::call_super(g_Reader, self, HN_NAME("readinto"), {buffer});
+    return hn::call_super(S.Reader, self, HN_NAME("readinto"), {buffer});
 }
 
 // The standard set-up, then the request's reads bounded by its deadline:
 // the handler's timeout for the whole request, cut to what the running
 // wait has left.
 void handler_setup(py::handle self) {
-    hn::call_super(g_Handler, self, HN_NAME("setup"));
+    hn::call_super(S.Handler, self, HN_NAME("setup"));
     double deadline = INFINITY;
     py::object limit = self.attr(HN_NAME("timeout"));
     if (!limit.is_none()) deadline = now() + seconds_of(limit);
     if (!t_waits.empty() && t_waits.back().deadline < deadline) deadline = t_waits.back().deadline;
     if (!std::isfinite(deadline)) return;
 
-    py::object reader = hn::call(g_Reader, {self.attr(HN_NAME("connection")), py::float_(deadline)});
+    py::object reader = hn::call(S.Reader, {self.attr(HN_NAME("connection")), py::float_(deadline)});
     py::object size = self.attr(HN_NAME("rbufsize"));
     py::object rfile = reader;
     if (hn::truthy(size)) {
-        py::object io = global(HN_NAME("io"));
+        py::object io = S.io();
         if (hn::compare(size, py::int_(0), Py_LT)) size = io.attr(HN_NAME("DEFAULT_BUFFER_SIZE"));
         rfile = hn::call(io.attr(HN_NAME("BufferedReader")), {reader, size});
     }
@@ -515,7 +549,7 @@ void handler_end_headers(py::handle self) {
     hn::call_method(self, HN_NAME("send_header"), {HN_NAME("X-Frame-Options"), HN_NAME("DENY")});
     hn::call_method(self, HN_NAME("send_header"), {HN_NAME("Cache-Control"), HN_NAME("no-store")});
     hn::call_method(self, HN_NAME("send_header"), {HN_NAME("Referrer-Policy"), HN_NAME("no-referrer")});
-    hn::call_method(hn::super(g_Handler, self), HN_NAME("end_headers"));
+    hn::call_method(hn::super(S.Handler, self), HN_NAME("end_headers"));
 }
 
 void handler_get(py::handle self) {
@@ -540,14 +574,14 @@ void handler_post(py::handle self) {
         return bad_request(self);
     py::object raw = hn::call_method(self.attr(HN_NAME("rfile")), HN_NAME("read"), {length});
     py::object body = hn::call_method(raw, HN_NAME("decode"), {HN_NAME("utf-8")});
-    py::object form = hn::call(global(HN_NAME("parse_qs")), {body});
+    py::object form = hn::call(S.parse_qs(), {body});
 
     py::dict results;
     if (py::object choice = first(form, HN_NAME("choice"))) {
         results[HN_NAME("choice")] = choice;
         if (py::object reason = first(form, HN_NAME("reason"))) results[HN_NAME("reason")] = reason;
         if (py::object comments = first(form, HN_NAME("comments"))) {
-            py::object decoded = hn::call_method(global(HN_NAME("codecs")), HN_NAME("escape_decode"), {utf8(comments)});
+            py::object decoded = hn::call_method(S.codecs(), HN_NAME("escape_decode"), {utf8(comments)});
             results[HN_NAME("comments")] =
                 hn::call_method(decoded[py::int_(0)], HN_NAME("decode"), {HN_NAME("utf-8")});
         }
@@ -576,10 +610,9 @@ py::object from_import(const char *module, const char *name) {
 
 }  // namespace
 
-HN_MODULE(interaction, m) {
-    g_module = hn::keep(m);
-    g_empty = hn::intern("");
-    g_sleep = hn::keep(hn::import("time").attr("sleep"));
+HN_MODULE(interaction, m, S) {
+    S.empty = hn::intern("");
+    S.sleep = hn::keep(hn::import("time").attr("sleep"));
 
     m.attr("getpass") = hn::import("getpass");
     m.attr("logging") = hn::import("logging");
@@ -654,7 +687,7 @@ HN_MODULE(interaction, m) {
                                        handler_ns,
                                        "Answers the interaction page: GET serves it, POST takes the\n"
                                        "person's choice; other paths than the page's own get 404.");
-    g_Handler = hn::keep(handler);
+    S.Handler = hn::keep(handler);
     hn::def_fast<&handler_get>(handler, "do_GET", "");
     hn::def_fast<&handler_post>(handler, "do_POST", "");
     hn::def_fast<&handler_log_message>(handler, "log_message", "format_str, *args");
@@ -663,7 +696,7 @@ HN_MODULE(interaction, m) {
 
     py::object reader = hn::new_class(m, "_RequestReader", py::make_tuple(hn::import("socket").attr("SocketIO")),
                                       py::dict(), "A connection's reads for one request, bounded by its deadline.");
-    g_Reader = hn::keep(reader);
+    S.Reader = hn::keep(reader);
     hn::def_fast<&reader_init>(reader, "__init__", "sock, deadline");
     hn::def_fast<&reader_readinto>(reader, "readinto", "b");
 
@@ -673,13 +706,13 @@ HN_MODULE(interaction, m) {
                                       py::make_tuple(hn::import("socketserver").attr("TCPServer")), server_ns,
                                       "The interaction page's server: holds the rendered page\n"
                                       "(`html_layout`), the page's path token and the posted `results`.");
-    g_Server = hn::keep(server);
+    S.Server = hn::keep(server);
     hn::def_fast<&server_init>(server, "__init__", "*args, html_layout, token=None, **kwargs");
 
     py::object base = hn::new_class(m, "BaseInteraction", py::make_tuple(hn::object_type()), py::dict(),
                                     "A section or step waiting for a person's decision: settings,\n"
                                     "notification e-mail and the wait through five hooks.");
-    g_BaseInteraction = hn::keep(base);
+    S.BaseInteraction = hn::keep(base);
     hn::def_fast<&base_init>(base, "__init__",
                              "subject, message, section, *, timeout=None, timeout_result=None, no_email=None, "
                              "from_address=None, to_address=None, email_subject=None, email_body=None");
@@ -697,7 +730,7 @@ HN_MODULE(interaction, m) {
     py::object web = hn::new_class(m, "WebInteraction", py::make_tuple(base), py::dict(),
                                    "An interaction answered on a small web page served while the\n"
                                    "section or step waits.");
-    g_WebInteraction = hn::keep(web);
+    S.WebInteraction = hn::keep(web);
     hn::def_fast<&web_init>(web, "__init__", "*args, host=None, port=None, web_template=None, **kwargs");
     hn::def_fast<&web_get_ip_address>(web, "_get_ip_address", "");
     hn::def_fast<&web_setup>(web, "_setup_interact", "");

@@ -12,6 +12,7 @@
 // devices.  The pause input is a YAML file, a mapping, or the text of the
 // command-line option (`translate_pause_string`); `init` builds a handler
 // from it and attaches it to the root logger.
+#include <harnit/protocol.hpp>
 #include <hn/core.hpp>
 #include <hn/text.hpp>
 
@@ -22,25 +23,54 @@
 
 namespace {
 
-PyObject *g_module = nullptr;
-PyObject *g_PauseOnPhrase = nullptr;
-PyObject *g_PausePdb = nullptr;       // made on first use: the debugger is slow to import
-PyObject *g_lazy_getattr = nullptr;   // the glue's module __getattr__ for the lazy imports
-PyObject *g_empty = nullptr;          // ""
+// The module's state, kept for the process: filled by HN_MODULE and the
+// module's init.
+struct State : hn::ModuleState {
+    // kept for the process
+    PyObject *PauseOnPhrase = nullptr;
+    PyObject *PausePdb = nullptr;       // made on first use: the debugger is slow to import
+    PyObject *lazy_getattr = nullptr;   // the glue's module __getattr__ for the lazy imports
+    PyObject *empty = nullptr;          // ""
+    // read at call time: module attributes a test or a user may patch
+    hn::Global ast{this, "ast"};
+    hn::Global code{this, "code"};
+    hn::Global CODE_BANNER{this, "CODE_BANNER"};
+    hn::Global CONNECTION_DUMP_BANNER{this, "CONNECTION_DUMP_BANNER"};
+    hn::Global EMAIL_BANNER{this, "EMAIL_BANNER"};
+    hn::Global EMAIL_MESSAGE{this, "EMAIL_MESSAGE"};
+    hn::Global EMAIL_SUBJECT{this, "EMAIL_SUBJECT"};
+    hn::Global EmailMsg{this, "EmailMsg"};
+    hn::Global executer{this, "executer"};
+    hn::Global importlib{this, "importlib"};
+    hn::Global ipaddress{this, "ipaddress"};
+    hn::Global Loader{this, "Loader"};
+    hn::Global lobrun{this, "lobrun"};
+    hn::Global logger{this, "logger"};
+    hn::Global logging{this, "logging"};
+    hn::Global os{this, "os"};
+    hn::Global pause_file_schema{this, "pause_file_schema"};
+    hn::Global PausePdb_attr{this, "PausePdb"};
+    hn::Global pdb{this, "pdb"};
+    hn::Global PDB_BANNER{this, "PDB_BANNER"};
+    hn::Global PrettyTable{this, "PrettyTable"};
+    hn::Global re{this, "re"};
+    hn::Global SchemaError{this, "SchemaError"};
+    hn::Global socket{this, "socket"};
+    hn::Global sys{this, "sys"};
+    hn::Global TestItem{this, "TestItem"};
+    hn::Global time{this, "time"};
+    hn::Global traceback{this, "traceback"};
+    // loaded on first use
+    hn::Lazy builtin_print{"builtins", "print"};
+    hn::Lazy stat_isreg{"stat", "S_ISREG"};
+} S;
 
 const char *kLoggingInit = "logging/__init__.py";
 const char *kPauseFileName = "PausePhrase-DeleteMeToContinue-PID:%s.txt";
 
-hn::Lazy builtin_print{"builtins", "print"};
-hn::Lazy stat_isreg{"stat", "S_ISREG"};
-
-py::object global(py::handle name) { return hn::modattr(g_module, name); }
-py::object logger() { return global(HN_NAME("logger")); }
+py::object logger() { return S.logger(); }
 
 py::object borrow(PyObject *obj) { return py::reinterpret_borrow<py::object>(obj); }
-
-
-
 
 void log(py::handle level, py::handle message) { hn::call_method(logger(), level, {message}); }
 
@@ -66,7 +96,7 @@ void setitem(py::handle obj, py::handle key, py::handle value) {
 // Frames of this module and of the logging package are never the user's.
 bool skipped_file(py::handle filename) {
     if (!PyUnicode_Check(filename.ptr())) return false;
-    py::object own = hn::getattr_opt(py::handle(g_module), HN_NAME("__file__"));
+    py::object own = hn::getattr_opt(py::handle(S.module), HN_NAME("__file__"));
     if (own && PyUnicode_Check(own.ptr()) && PyUnicode_Compare(filename.ptr(), own.ptr()) == 0) return true;
     if (PyErr_Occurred()) hn::throw_error();
     Py_ssize_t ends = PyUnicode_Tailmatch(filename.ptr(), HN_NAME(kLoggingInit).ptr(), 0, PY_SSIZE_T_MAX, 1);
@@ -81,7 +111,7 @@ py::object frame_filename(py::handle frame) {
 // ---------------------------------------------------------------- set-up
 [[noreturn]] void refuse_patterns(py::handle value, py::handle context) {
     py::str message = hn::percent("Expected [dict(pattern=[], section=[])] but got '%s'", hn::str_of(value));
-    py::object error = hn::call(global(HN_NAME("SchemaError")), {message});
+    py::object error = hn::call(S.SchemaError(), {message});
     raise_with_context(error, context);
 }
 
@@ -116,7 +146,7 @@ py::object check_list(py::handle, py::handle value) {
 
 py::object translate_pause_string(py::handle, py::handle string) {
     py::object stripped = hn::call_method(string, HN_NAME("strip"));
-    py::object isfile = global(HN_NAME("os")).attr(HN_NAME("path")).attr(HN_NAME("isfile"));
+    py::object isfile = S.os().attr(HN_NAME("path")).attr(HN_NAME("isfile"));
     if (hn::truthy(hn::call(isfile, {stripped}))) return stripped;
     if (!hn::truthy(hn::call_method(stripped, HN_NAME("startswith"), {py::str("{")}))) {
         py::dict entry;
@@ -129,7 +159,7 @@ py::object translate_pause_string(py::handle, py::handle string) {
         return std::move(input);
     }
     try {
-        return hn::call(global(HN_NAME("ast")).attr(HN_NAME("literal_eval")), {stripped});
+        return hn::call(S.ast().attr(HN_NAME("literal_eval")), {stripped});
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
@@ -141,9 +171,9 @@ py::object translate_pause_string(py::handle, py::handle string) {
 }
 
 void pause_init(py::handle self, py::handle pause_on) {
-    hn::call(global(HN_NAME("logging")).attr(HN_NAME("Handler")).attr(HN_NAME("__init__")), {self});
+    hn::call(S.logging().attr(HN_NAME("Handler")).attr(HN_NAME("__init__")), {self});
     py::object loader =
-        hn::call_kw(global(HN_NAME("Loader")), {}, {{HN_NAME("schema"), global(HN_NAME("pause_file_schema"))}});
+        hn::call_kw(S.Loader(), {}, {{HN_NAME("schema"), S.pause_file_schema()}});
     py::object content = hn::call_method(loader, HN_NAME("load"), {pause_on});
 
     hn::set_attr(self, HN_NAME("_processing"), py::bool_(false));
@@ -163,12 +193,12 @@ void pause_init(py::handle self, py::handle pause_on) {
                  PyUnicode_Compare(action_name.ptr(), HN_NAME("email").ptr()) == 0;
     if (PyErr_Occurred()) hn::throw_error();
     if (!email) {
-        py::object sys = global(HN_NAME("sys"));
+        py::object sys = S.sys();
         py::object fd = hn::call_method(sys.attr(HN_NAME("stdin")), HN_NAME("fileno"));
         if (hn::compare(fd, py::int_(0), Py_NE)) {
             try {
                 hn::set_attr(sys, HN_NAME("stdin"),
-                             hn::call(global(HN_NAME("os")).attr(HN_NAME("fdopen")), {py::int_(0)}));
+                             hn::call(S.os().attr(HN_NAME("fdopen")), {py::int_(0)}));
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_OSError)) throw;
                 log(HN_NAME("warning"), py::str("stdin could not be opened for Pause on Phrase"));
@@ -182,7 +212,7 @@ void pause_init(py::handle self, py::handle pause_on) {
     log(debug, hn::percent("   action: %s", action.attr(HN_NAME("__name__"))));
     log(debug, hn::percent("  timeout: %s", self.attr(HN_NAME("timeout"))));
     log(debug, rule);
-    py::object compile = global(HN_NAME("re")).attr(HN_NAME("compile"));
+    py::object compile = S.re().attr(HN_NAME("compile"));
     for (py::handle entry : patterns) {
         py::object pattern = getitem(entry, HN_NAME("pattern"));
         bool has_section = contains(entry, HN_NAME("section"));
@@ -199,7 +229,7 @@ void pause_init(py::handle self, py::handle pause_on) {
 void pause_enable(py::handle cls, py::handle pause_on) {
     if (!hn::truthy(pause_on)) return;
     py::object handler = hn::call(cls, {pause_on});
-    hn::call_method(global(HN_NAME("logging")).attr(HN_NAME("root")), HN_NAME("addHandler"), {handler});
+    hn::call_method(S.logging().attr(HN_NAME("root")), HN_NAME("addHandler"), {handler});
 }
 
 // ------------------------------------------------------------ user frame
@@ -216,7 +246,7 @@ py::object get_user_frame(py::handle) {
     py::object fresh = borrow(reinterpret_cast<PyObject *>(PyEval_GetFrame()));
     log(HN_NAME("warning"),
         py::str("Failed to find caller stack frame - something wentwrong. Please contact Zelvo support team"));
-    py::object stack = hn::call(global(HN_NAME("traceback")).attr(HN_NAME("format_stack")), {fresh});
+    py::object stack = hn::call(S.traceback().attr(HN_NAME("format_stack")), {fresh});
     log(HN_NAME("warning"), hn::call_method(py::str("\n"), HN_NAME("join"), {stack}));
     return fresh;
 }
@@ -229,7 +259,7 @@ py::object get_user_frame(py::handle) {
 bool marked_module(py::handle frame) {
     py::object globals = frame.attr(HN_NAME("f_globals"));
     if (!PyDict_Check(globals.ptr())) return false;
-    for (py::handle mark : {HN_NAME("__harnit_infra__"), HN_NAME("__zelvo_platform__")}) {
+    for (py::handle mark : {HN_NAME(harnit::kInfra), HN_NAME("__zelvo_platform__")}) {
         py::object flag = hn::dict_get(globals, mark);
         if (flag && hn::truthy(flag)) return true;
     }
@@ -240,7 +270,7 @@ bool marked_module(py::handle frame) {
 // harness and of its sibling packages are passed over and not traced.
 py::object pdb_trace_dispatch(py::handle self, py::handle frame, py::handle event, py::handle arg) {
     if (skipped_file(frame_filename(frame)) || marked_module(frame)) return py::none();
-    return hn::call(hn::super(py::handle(g_PausePdb), self).attr(HN_NAME("trace_dispatch")), {frame, event, arg});
+    return hn::call(hn::super(py::handle(S.PausePdb), self).attr(HN_NAME("trace_dispatch")), {frame, event, arg});
 }
 
 const char *kPausePdbDoc =
@@ -249,37 +279,37 @@ const char *kPausePdbDoc =
     "script's code that runs after the matching message was logged.";
 
 py::object make_pause_pdb() {
-    if (g_PausePdb) return borrow(g_PausePdb);
-    py::object base = global(HN_NAME("pdb")).attr(HN_NAME("Pdb"));
-    py::object cls = hn::new_class(py::handle(g_module), "PausePdb", py::make_tuple(base), py::dict(), kPausePdbDoc);
+    if (S.PausePdb) return borrow(S.PausePdb);
+    py::object base = S.pdb().attr(HN_NAME("Pdb"));
+    py::object cls = hn::new_class(py::handle(S.module), "PausePdb", py::make_tuple(base), py::dict(), kPausePdbDoc);
     hn::def_fast<&pdb_trace_dispatch>(cls, "trace_dispatch", "frame, event, arg");
-    g_PausePdb = hn::keep(cls);
+    S.PausePdb = hn::keep(cls);
     return cls;
 }
 
 py::object module_getattr(py::handle, py::handle name) {
     if (PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "PausePdb") == 0)
         return make_pause_pdb();
-    return hn::call(py::handle(g_lazy_getattr), {name});
+    return hn::call(py::handle(S.lazy_getattr), {name});
 }
 
 // --------------------------------------------------------------- actions
 void act_pdb(py::handle, py::handle frame, py::handle, py::handle, py::handle, py::dict) {
-    hn::call(builtin_print.get(), {global(HN_NAME("PDB_BANNER"))});
-    py::object debugger = hn::call(global(HN_NAME("PausePdb")));
+    hn::call(S.builtin_print.get(), {S.PDB_BANNER()});
+    py::object debugger = hn::call(S.PausePdb_attr());
     hn::call_method(debugger, HN_NAME("set_trace"), {frame});
 }
 
 void act_code(py::handle, py::handle frame, py::handle, py::handle, py::handle, py::dict) {
     py::object banner =
-        hn::call_method_kw(global(HN_NAME("CODE_BANNER")), HN_NAME("format"), {}, {{HN_NAME("frame"), frame}});
-    hn::call_kw(global(HN_NAME("code")).attr(HN_NAME("interact")), {},
+        hn::call_method_kw(S.CODE_BANNER(), HN_NAME("format"), {}, {{HN_NAME("frame"), frame}});
+    hn::call_kw(S.code().attr(HN_NAME("interact")), {},
                 {{HN_NAME("local"), frame.attr(HN_NAME("f_locals"))}, {HN_NAME("banner"), banner}});
 }
 
 void act_collect(py::handle self, py::handle frame, py::handle, py::handle, py::handle, py::dict) {
     py::object processors =
-        hn::call(global(HN_NAME("importlib")).attr(HN_NAME("import_module")),
+        hn::call(S.importlib().attr(HN_NAME("import_module")),
                  {py::str("grevik.libs.sdk.libs.abstracted_libs.processors")});
     py::object post = hn::getattr_opt(processors, HN_NAME("post_execute_command"));
     if (!post) hn::raise(PyExc_ImportError, "cannot import name 'post_execute_command' from the device library");
@@ -323,11 +353,11 @@ void act_custom(py::handle self, py::handle, py::handle, py::handle message, py:
         log(HN_NAME("error"), py::str("Custom pause action without module and/or method, ignoring"));
         return;
     }
-    py::object module = hn::call(global(HN_NAME("importlib")).attr(HN_NAME("import_module")), {module_name});
+    py::object module = hn::call(S.importlib().attr(HN_NAME("import_module")), {module_name});
 
     // The running test item: a `section` local of a frame on the stack
     // (innermost first), else the innermost item the executer runs.
-    py::object test_item = global(HN_NAME("TestItem"));
+    py::object test_item = S.TestItem();
     py::object section_obj;
     py::list summaries;
     PyFrameObject *current = PyEval_GetFrame();  // borrowed
@@ -343,7 +373,7 @@ void act_custom(py::handle self, py::handle, py::handle, py::handle message, py:
         frame = frame.attr(HN_NAME("f_back"));
     }
     if (!section_obj) {
-        py::object stack = global(HN_NAME("executer")).attr(HN_NAME("stack"));
+        py::object stack = S.executer().attr(HN_NAME("stack"));
         PyObject *copy = PySequence_List(stack.ptr());
         if (!copy) hn::throw_error();
         py::list items = py::reinterpret_steal<py::list>(copy);
@@ -390,7 +420,7 @@ void act_custom(py::handle self, py::handle, py::handle, py::handle message, py:
 }
 
 // ------------------------------------------------------------ e-mail pause
-py::object os_attr(py::handle name) { return global(HN_NAME("os")).attr(name); }
+py::object os_attr(py::handle name) { return S.os().attr(name); }
 
 // Whatever is at `path` (a link is not followed), or None.
 py::object lstat(py::handle path) {
@@ -409,7 +439,7 @@ py::object lstat(py::handle path) {
 bool write_pause_file(py::handle path, py::handle body) {
     py::object found = lstat(path);
     if (!found.is_none()) {
-        bool ours = hn::truthy(hn::call(stat_isreg.get(), {found.attr(HN_NAME("st_mode"))})) &&
+        bool ours = hn::truthy(hn::call(S.stat_isreg.get(), {found.attr(HN_NAME("st_mode"))})) &&
                     hn::compare(found.attr(HN_NAME("st_uid")), hn::call(os_attr(HN_NAME("geteuid"))), Py_EQ);
         if (!ours) {
             log(HN_NAME("error"),
@@ -473,8 +503,8 @@ bool write_pause_file(py::handle path, py::handle body) {
 
 py::str email_body(py::handle testscript, py::handle message, py::handle frame, py::handle section,
                    py::handle pattern, py::handle timeout, py::handle pause_file) {
-    py::object hostname = hn::call(global(HN_NAME("socket")).attr(HN_NAME("gethostname")));
-    return py::str(hn::call_method_kw(global(HN_NAME("EMAIL_MESSAGE")), HN_NAME("format"), {},
+    py::object hostname = hn::call(S.socket().attr(HN_NAME("gethostname")));
+    return py::str(hn::call_method_kw(S.EMAIL_MESSAGE(), HN_NAME("format"), {},
                                       {{HN_NAME("testscript"), testscript},
                                        {HN_NAME("message"), message},
                                        {HN_NAME("frame"), frame},
@@ -488,7 +518,7 @@ py::str email_body(py::handle testscript, py::handle message, py::handle frame, 
 // The script being run: its source file, or its module's name when it has
 // none (a script given as a module object).
 py::object running_script() {
-    py::object stack = global(HN_NAME("executer")).attr(HN_NAME("stack"));
+    py::object stack = S.executer().attr(HN_NAME("stack"));
     py::object script = getitem(stack, py::int_(0)).attr(HN_NAME("parent"));
     py::object source = script.attr(HN_NAME("source"));
     if (!source.is_none()) return source;
@@ -510,7 +540,7 @@ bool send(py::handle email) {
 }
 
 double monotonic() {
-    py::object now = hn::call(global(HN_NAME("time")).attr(HN_NAME("monotonic")));
+    py::object now = hn::call(S.time().attr(HN_NAME("monotonic")));
     double value = PyFloat_AsDouble(now.ptr());
     if (value == -1.0 && PyErr_Occurred()) hn::throw_error();
     return value;
@@ -518,7 +548,7 @@ double monotonic() {
 
 void act_email(py::handle self, py::handle frame, py::handle section, py::handle message, py::handle pattern,
                py::dict) {
-    py::object lobrun = global(HN_NAME("lobrun"));
+    py::object lobrun = S.lobrun();
     py::object runtime = hn::truthy(lobrun) ? py::object(lobrun.attr(HN_NAME("runtime"))) : py::object();
     bool job = runtime && hn::truthy(runtime.attr(HN_NAME("job")));
     py::object folder = job ? py::object(runtime.attr(HN_NAME("directory"))) : py::object(py::str("/tmp"));
@@ -526,7 +556,7 @@ void act_email(py::handle self, py::handle frame, py::handle section, py::handle
     py::object pause_file = hn::call(os_attr(HN_NAME("path")).attr(HN_NAME("join")), {folder, name});
 
     py::object testscript = running_script();
-    py::object subject = hn::call_method_kw(global(HN_NAME("EMAIL_SUBJECT")), HN_NAME("format"), {},
+    py::object subject = hn::call_method_kw(S.EMAIL_SUBJECT(), HN_NAME("format"), {},
                                             {{HN_NAME("testscript"), testscript}});
     py::object timeout = self.attr(HN_NAME("timeout"));
     bool limited = hn::truthy(timeout);
@@ -544,7 +574,7 @@ void act_email(py::handle self, py::handle frame, py::handle section, py::handle
     try {
         py::object before = lstat(pause_file);
         py::object stamp = before.is_none() ? py::none() : py::object(before.attr(HN_NAME("st_mtime_ns")));
-        log(HN_NAME("info"), hn::call_method_kw(global(HN_NAME("EMAIL_BANNER")), HN_NAME("format"), {},
+        log(HN_NAME("info"), hn::call_method_kw(S.EMAIL_BANNER(), HN_NAME("format"), {},
                                                 {{HN_NAME("pause_file"), pause_file}}));
 
         py::object from_addrs, to_addrs;
@@ -562,7 +592,7 @@ void act_email(py::handle self, py::handle frame, py::handle section, py::handle
                                             "addresses to send it to"));
         } else {
             try {
-                email = hn::call(global(HN_NAME("EmailMsg")), {from_addrs, to_addrs, subject, body});
+                email = hn::call(S.EmailMsg(), {from_addrs, to_addrs, subject, body});
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 log(HN_NAME("warning"), hn::percent("The pause e-mail could not be sent: %s", e.value()));
@@ -573,7 +603,7 @@ void act_email(py::handle self, py::handle frame, py::handle section, py::handle
         const double inf = Py_HUGE_VAL;
         double target = limited ? monotonic() + PyFloat_AsDouble(py::float_(timeout).ptr()) : inf;
         if (PyErr_Occurred()) hn::throw_error();
-        py::object sleep = global(HN_NAME("time")).attr(HN_NAME("sleep"));
+        py::object sleep = S.time().attr(HN_NAME("sleep"));
         bool removed = false;
         while (monotonic() < target) {
             hn::call(sleep, {py::int_(1)});
@@ -616,7 +646,7 @@ void add_row(py::handle table, py::handle label, py::handle value) {
 // address; a host name stands as it is.
 py::str connection_url(py::handle connection) {
     py::object ip = getitem(connection, HN_NAME("ip"));
-    py::object ipaddress = global(HN_NAME("ipaddress"));
+    py::object ipaddress = S.ipaddress();
     bool v6 = false;
     try {
         py::object parsed = hn::call(ipaddress.attr(HN_NAME("ip_address")), {ip});
@@ -632,10 +662,10 @@ py::str connection_url(py::handle connection) {
 
 void dump_connections(py::handle) {
     py::str separator("--------");
-    py::object table_cls = global(HN_NAME("PrettyTable"));
+    py::object table_cls = S.PrettyTable();
     py::list master;
-    master.append(global(HN_NAME("CONNECTION_DUMP_BANNER")));
-    py::object testbed = global(HN_NAME("lobrun")).attr(HN_NAME("runtime")).attr(HN_NAME("testbed"));
+    master.append(S.CONNECTION_DUMP_BANNER());
+    py::object testbed = S.lobrun().attr(HN_NAME("runtime")).attr(HN_NAME("testbed"));
     for (py::handle device : testbed) {
         py::dict connections;
         hn::call_method(connections, HN_NAME("update"), {device.attr(HN_NAME("connections"))});
@@ -679,11 +709,11 @@ void dump_connections(py::handle) {
         }
         if (PyUnicode_Check(url.ptr()) && PyUnicode_GET_LENGTH(url.ptr()) > 0) add_row(table, py::str("URL"), url);
         master.append(py::str("\n"));
-        PyObject *rendered = PyObject_Format(table.ptr(), g_empty);
+        PyObject *rendered = PyObject_Format(table.ptr(), S.empty);
         if (!rendered) hn::throw_error();
         master.append(py::reinterpret_steal<py::object>(rendered));
     }
-    PyObject *joined = PyUnicode_Join(g_empty, master.ptr());
+    PyObject *joined = PyUnicode_Join(S.empty, master.ptr());
     if (!joined) hn::throw_error();
     log(HN_NAME("warning"), py::reinterpret_steal<py::object>(joined));
 }
@@ -710,7 +740,7 @@ void report(py::handle self, py::handle record, py::error_already_set &e) {
 }
 
 void pause_match(py::handle self, py::handle record) {
-    py::object stack = global(HN_NAME("executer")).attr(HN_NAME("stack"));
+    py::object stack = S.executer().attr(HN_NAME("stack"));
     if (!hn::truthy(stack)) return;
     py::object section = hn::call_method(py::str("."), HN_NAME("join"), {stack.attr(HN_NAME("uids"))});
     try {
@@ -726,11 +756,11 @@ void pause_match(py::handle self, py::handle record) {
             }
         }
         if (!chosen) return;
-        PyObject *shown = PyObject_Format(getitem(chosen, HN_NAME("pattern_regex")).ptr(), g_empty);
+        PyObject *shown = PyObject_Format(getitem(chosen, HN_NAME("pattern_regex")).ptr(), S.empty);
         if (!shown) hn::throw_error();
         log(HN_NAME("warning"), hn::concat({py::str("\nPause message "), py::reinterpret_steal<py::object>(shown),
                                      py::str(" found: "), hn::str_of(msg)}));
-        py::object lobrun = global(HN_NAME("lobrun"));
+        py::object lobrun = S.lobrun();
         if (hn::truthy(lobrun) && hn::truthy(lobrun.attr(HN_NAME("runtime")).attr(HN_NAME("testbed")))) {
             // a dump that fails is reported and never holds back the action
             try {
@@ -783,9 +813,8 @@ const char *kPauseOnPhraseDoc =
 
 }  // namespace
 
-HN_MODULE(pause, m) {
-    g_module = hn::keep(m);
-    g_empty = hn::intern("");
+HN_MODULE(pause, m, S) {
+    S.empty = hn::intern("");
     m.attr("os") = hn::import("os");
     m.attr("re") = hn::import("re");
     m.attr("sys") = hn::import("sys");
@@ -804,7 +833,7 @@ HN_MODULE(pause, m) {
                            {"ipaddress", "ipaddress"},
                            {"PrettyTable", "prettytable", "PrettyTable"},
                            {"EmailMsg", "zelvo.utils.email", "EmailMsg"}});
-    g_lazy_getattr = hn::keep(m.attr("__getattr__"));
+    S.lazy_getattr = hn::keep(m.attr("__getattr__"));
     hn::def_function<&module_getattr>(m, "__getattr__", "name, /");
 
     m.attr("Loader") = hn::import("zelvo.utils.yaml").attr("Loader");
@@ -819,7 +848,7 @@ HN_MODULE(pause, m) {
         m.attr("lobrun") = py::none();
     }
     m.attr("executer") = hn::import("zelvo.harnit.executer");
-    m.attr("__harnit_infra__") = true;
+    m.attr(harnit::kInfra) = true;
 
     m.attr("CODE_BANNER") = py::str(banner("Interactive Console") +
                                     "\n-> {frame.f_code.co_filename}[{frame.f_lineno}] {frame.f_code.co_name}()"
@@ -864,7 +893,7 @@ HN_MODULE(pause, m) {
 
     py::object cls = hn::new_class(m, "PauseOnPhrase", py::make_tuple(m.attr("logging").attr("Handler")), py::dict(),
                                    kPauseOnPhraseDoc);
-    g_PauseOnPhrase = hn::keep(cls);
+    S.PauseOnPhrase = hn::keep(cls);
     hn::def_classmethod_fast<&pause_enable>(cls, "init", "pause_on",
                                             "Attach a handler for a true pause input to the root logger.");
     hn::def_static_fast<&translate_pause_string>(
