@@ -15,6 +15,7 @@
 // of the global store, so a second run in one process neither pauses twice
 // nor runs those processors twice.
 #include <harnit/layer.hpp>
+#include <hn/text.hpp>
 
 #include <string>
 #include <utility>
@@ -59,9 +60,6 @@ struct State : hn::ModuleState {
     hn::Global Zelvo_HelpFormatter{this, "Zelvo_HelpFormatter"};
 } S;
 
-py::str text_of(py::handle obj) {
-    return py::reinterpret_steal<py::str>(hn::steal(PyObject_Str(obj.ptr())).release());
-}
 
 py::str str(const char *text) { return py::str(text); }
 
@@ -104,7 +102,7 @@ py::object pause_input(py::handle, py::handle translate, py::handle text) {
         return hn::call(translate, {text});
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_SyntaxError)) throw;
-        py::object error = S.argparse().attr(HN_NAME("ArgumentTypeError"))(text_of(e.value()));
+        py::object error = S.argparse().attr(HN_NAME("ArgumentTypeError"))(hn::str_of(e.value()));
         hn::raise_from(error, py::none());
     }
 }
@@ -407,7 +405,7 @@ py::object load_failure(const RunSettings &run, py::handle exc, bool summary) {
     py::object result = harnit::outcome_result(outcome, kind, exc);
     py::object client = hn::getattr_opt(run.reporter, HN_NAME("client"));
     if (client) {
-        py::str uid = text_of(run.uid);
+        py::str uid = hn::str_of(run.uid);
         py::object logfile = hn::steal(PyUnicode_Concat(HN_NAME("TaskLog.").ptr(), uid.ptr()));
         hn::call_method_kw(client, HN_NAME("start_task"), {}, {{HN_NAME("id"), uid}, {HN_NAME("logfile"), logfile}});
         py::dict rollup;

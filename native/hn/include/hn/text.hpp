@@ -4,10 +4,25 @@
 
 #include <hn/core.hpp>
 
+#include <charconv>
+
 namespace hn {
 
-// str(obj)
+// str(obj); an exact int is written out here (the text str() gives it,
+// without the call).
 inline py::str str_of(py::handle obj) {
+    if (PyLong_CheckExact(obj.ptr())) {
+        int overflow = 0;
+        long long value = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
+        if (!overflow && !(value == -1 && PyErr_Occurred())) {
+            char digits[24];
+            std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
+            PyObject *text = PyUnicode_FromStringAndSize(digits, end.ptr - digits);
+            if (!text) throw_error();
+            return py::reinterpret_steal<py::str>(text);
+        }
+        if (PyErr_Occurred()) throw_error();
+    }
     PyObject *s = PyObject_Str(obj.ptr());
     if (!s) throw_error();
     return py::reinterpret_steal<py::str>(s);

@@ -10,6 +10,7 @@
 // substitution that makes the text longer than the base processor's bound
 // (MAX_TEXT_LENGTH): both are a MarkupError.
 #include <hn/core.hpp>
+#include <hn/text.hpp>
 
 namespace {
 
@@ -24,7 +25,6 @@ struct State : hn::ModuleState {
     hn::Global utils{this, "utils"};
 } S;
 
-py::str text_of(py::handle obj) { return py::reinterpret_steal<py::str>(hn::steal(PyObject_Str(obj.ptr())).release()); }
 
 // Whether `path` names the testbed or something below it.
 bool is_testbed_path(py::handle path) {
@@ -84,7 +84,7 @@ py::str prefix_nested(py::handle self, py::str value, py::handle path) {
 // The first part of the dotted `path` that begins with "_", or null: the
 // references are plain data, they do not reach private or special names.
 py::object private_part(py::handle path) {
-    py::object parts = hn::call_method(text_of(path), HN_NAME("split"), {HN_NAME(".")});
+    py::object parts = hn::call_method(hn::str_of(path), HN_NAME("split"), {HN_NAME(".")});
     for (py::handle part : parts) {
         Py_ssize_t starts = PyUnicode_Tailmatch(part.ptr(), HN_NAME("_").ptr(), 0, 1, -1);
         if (starts < 0) hn::throw_error();
@@ -161,7 +161,7 @@ py::object processor_reference(py::handle self, py::handle match, py::handle dat
         hn::raise_from(hn::call(S.MarkupError(), {message}), e.value());
     }
 
-    py::str text = text_of(value);
+    py::str text = hn::str_of(value);
     py::object nested = hn::call_method(self, HN_NAME("match_reference_markup"), {text});
     if (hn::truthy(nested)) text = prefix_nested(self, text, group(nested, 2));
 

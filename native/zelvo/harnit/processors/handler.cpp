@@ -17,6 +17,7 @@
 // "The result of ... is => ..." (at DEBUG when its parameters hold a true
 // `suppress_logs`).
 #include <harnit/layer.hpp>
+#include <hn/text.hpp>
 
 namespace {
 
@@ -53,7 +54,6 @@ py::object label_of(py::handle processor) {
 
 py::object concat(py::handle a, py::handle b) { return steal(PyUnicode_Concat(a.ptr(), b.ptr())); }
 
-py::object text_of(py::handle obj) { return steal(PyObject_Str(obj.ptr())); }
 
 py::object logger() { return S.logger(); }
 
@@ -94,7 +94,7 @@ void fold(py::handle self, py::handle processor, py::handle label, py::handle re
     }
     if (!take) return;
     py::object reason = hn::getattr_opt(result, HN_NAME("reason"));
-    py::object text = (reason && hn::truthy(reason)) ? concat(concat(label, HN_NAME(" - ")), text_of(reason))
+    py::object text = (reason && hn::truthy(reason)) ? concat(concat(label, HN_NAME(" - ")), hn::str_of(reason))
                                                      : py::reinterpret_borrow<py::object>(label);
     py::object data = hn::getattr_opt(result, HN_NAME("data"));
     py::object folded = clone(result, text, data ? py::handle(data) : py::handle(Py_None));
@@ -126,7 +126,7 @@ void log_result(py::handle self, py::handle processor, py::handle label) {
         result = result_kind(HN_NAME("Passed"));
         hn::set_attr(processor, HN_NAME("result"), result);
     }
-    py::object value = text_of(result.attr(HN_NAME("value")));
+    py::object value = hn::str_of(result.attr(HN_NAME("value")));
     py::object upper = hn::call_method(value, HN_NAME("upper"));
     py::object msg = steal(PyUnicode_FromFormat("The result of %U is => %S", label.ptr(), upper.ptr()));
     hn::call_method(self, HN_NAME("log_message"), {processor, msg});
@@ -362,7 +362,7 @@ py::object switch_to_exit(py::handle self, py::handle processor) {
         if (!e.matches(PyExc_Exception)) throw;
         py::object exc = e.value();
         py::object label = label_of(processor);
-        py::object message = text_of(exc);
+        py::object message = hn::str_of(exc);
         py::object tb = traceback_text(exc);
         {
             hn::Handling handling(exc);

@@ -58,23 +58,6 @@ struct State : hn::ModuleState {
 const char *kEndedMessage = "Cannot create a new child step after parent step context has ended";
 const char *kDebugFailure = "Exception was raised because of the step debug.\n";
 
-// A module global read at call time, so tests can patch it.
-
-// str(obj); an exact int is written out here (the text str() gives it).
-py::object text_of(py::handle obj) {
-    if (PyLong_CheckExact(obj.ptr())) {
-        int overflow = 0;
-        long long value = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
-        if (!overflow && !(value == -1 && PyErr_Occurred())) {
-            char digits[24];
-            std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
-            return hn::steal(PyUnicode_FromStringAndSize(digits, end.ptr - digits));
-        }
-        if (PyErr_Occurred()) hn::throw_error();
-    }
-    return hn::str_of(obj);
-}
-
 // a + b for two texts
 py::object joined(py::handle a, py::handle b) { return hn::steal(PyUnicode_Concat(a.ptr(), b.ptr())); }
 
@@ -381,8 +364,8 @@ void steps_init_debug(py::handle, py::handle file, py::handle /*testable*/, py::
 // step's index, ".", the number (the number alone below a container).
 py::object full_index(py::handle own, py::handle parent) {
     py::object above = hn::getattr_opt(parent, HN_NAME("index"));
-    if (above) return hn::concat({hn::str_of(above), HN_NAME("."), text_of(own)});
-    return text_of(own);
+    if (above) return hn::concat({hn::str_of(above), HN_NAME("."), hn::str_of(own)});
+    return hn::str_of(own);
 }
 
 py::object steps_continue() {

@@ -81,8 +81,6 @@ const double kBaseRest = 0.1;
 // their way (seconds).
 const double kLateRead = 0.05;
 
-// A module global read at call time, so tests can patch it.
-
 py::object logger() { return S.logger(); }
 
 bool is_text(py::handle obj) { return PyUnicode_Check(obj.ptr()); }
