@@ -17,8 +17,9 @@ TESTS = FIXTURES.parents[1]
 # interpreter's memory is bounded, so that it fails without eating the
 # machine before its timeout.
 LIMITED = '''
-import json, resource, sys, types
-resource.setrlimit(resource.RLIMIT_AS, (1 << 31, 1 << 31))
+import json, os, resource, sys, types
+if 'libasan' not in os.environ.get('LD_PRELOAD', ''):   # the sanitizer maps far more
+    resource.setrlimit(resource.RLIMIT_AS, (1 << 31, 1 << 31))
 sys.path[:0] = [{tests!r}, {fixtures!r}]
 '''
 
