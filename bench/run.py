@@ -128,7 +128,7 @@ def wall(cmd, cwd):
     done = subprocess.run(cmd, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                           timeout=1800, env=ENV)
     took = time.perf_counter() - start
-    if done.returncode not in (0, 1):  # a failing unittest/pytest run is still timed
+    if done.returncode:  # a run that failed did not do the work it is timed for
         raise SystemExit('%s failed (%d):\n%s' % (' '.join(cmd), done.returncode,
                                                  done.stderr.decode(errors='replace')[-2000:]))
     return took
@@ -282,9 +282,9 @@ def b1(n, m=3, k=3, counted=False):
         return name, level if name in ('harness', 'loop') else None, form
 
     print('B1 N=%d M=%d K=%d, fresh processes in alternating order, wall: median of %d (spread), '
-          'harness/x its ratio; instructions (callgrind) and I1/D1 misses and mispredicted branches '
-          '(cachegrind) of one run; the harness script loaded %d time(s), from __pycache__' % (
-              n, m, k, REPEATS, pyc))
+          'harness/x its ratio%s; the harness script loaded %d time(s), from __pycache__' % (
+              n, m, k, REPEATS, '; instructions (callgrind) and I1/D1 misses and mispredicted '
+              'branches (cachegrind) of one run' if counts else '', pyc))
     for form, title in (('cached', 'cached bytecode'), ('script', 'python script.py')):
         for level in LEVELS:
             print('  %s, %s, records=%d%s%s' % (
