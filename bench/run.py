@@ -2,24 +2,66 @@
 
     python bench/run.py            # B1-B4
     python bench/run.py b1 b2      # some of them
-    python bench/run.py --quick    # fewer repeats, smaller sizes
+    python bench/run.py --quick    # fewer repeats, N=200 only
 
 B1  a generated script of N test cases x (setup, M tests, cleanup), K steps
-    per test, run as users run it (``python script.py``), beside the same
-    work for pytest and unittest, a hand-written loop with the same number
-    of log records, and the loop without logging; fresh processes in
-    alternating order; medians (and spreads) and the ratios on one line;
-    the cost per section, step, test case and log record over the loop
-    (in-process run times of variants); and, with valgrind, the same runs at
-    N=200 as instruction counts, which the load of a shared machine does
-    not disturb.
+    per test (N=200 and N=2000, M=3, K=3), beside the same work for pytest
+    and unittest, a hand-written loop with the same number of log records
+    and the loop without logging (bare), at INFO and at WARNING.
+
+    How each variant is started.  First from its cached bytecode: the
+    script imported as a module through the import system and run as
+    ``__main__`` (``python -c "...runpy.run_module(name, run_name='__main__',
+    alter_sys=True)" args``), after a warm-up run that writes its
+    ``__pycache__`` (bytecode writing on), so that the compile of the
+    script's own source, which differs between the variants and outweighs
+    the harness's cost over the loop, is out of every side; that is the
+    form the figures are judged in.  The run checks with ``python -v`` that
+    the harness script's code is loaded from ``__pycache__`` only (the
+    runner takes the ``__main__`` module that is running; were it to load
+    the file again, that too would have to come from the cache).  Then as
+    users start them (``python script.py``: the script compiled on every
+    run), the second table.  pytest always runs as ``python -m pytest``,
+    which imports the test module from the bytecode it caches itself.
+
+    The same work: unittest has a ``TestCase`` class per test case with
+    ``setUpClass``/``tearDownClass``, a test method per test section and
+    ``with self.subTest('step k')`` around each step; pytest a class per
+    test case with ``setup_class``/``teardown_class``, a test per test
+    section and the built-in ``subtests`` fixture around each step; the
+    common setup and cleanup are the module-level hooks of both.  The loop
+    calls the same functions and emits as many log records as the harness
+    run (counted in a run from the cached bytecode, and the loop's own
+    count checked against it); at WARNING the harness emits none and the
+    loop is the bare loop.
+
+    Wall: fresh processes, all commands of one size in alternating order,
+    the median of the repeats and its spread ((max - min) / median), the
+    harness's time over each variant's (harness/x).  With valgrind, at
+    N=200 only: the instructions of one run of each command (callgrind,
+    total Ir) and their ratios beside the wall ratios, and for the cached
+    form cachegrind's simulation (``--cache-sim=yes --branch-sim=yes``):
+    I1 misses, D1 misses (reads and writes) and mispredicted branches
+    (conditional and indirect); also the harness's instructions over the
+    loop without logging (harness at WARNING - bare).
+
+    Costs per unit: the cost per section, step and test case (and per whole
+    test case) of the harness and of unittest over the bare loop, from
+    variants that double one count at a time, as in-process run times (the
+    best of the repeats) and, with valgrind, as instructions of the
+    script's own run; and the cost per log record at INFO over the loop's.
 B2  import time of ``zelvo.harnit`` and the runner against ``logging``,
-    ``unittest`` and ``pytest`` (wall, fresh processes, and ``-X importtime``).
+    ``unittest`` and ``pytest`` (wall, fresh processes, and ``-X importtime``)
+    and, with valgrind, the instructions of ``zelvo.harnit`` and the runner
+    beyond ``logging``.
 B3  10,000 steps in one section.
 B4  peak memory at 10,000 test cases against the loop, and 1,000 runs of a
     small script in one process (memory and live objects must not grow).
 
-Wall times come from fresh processes; every figure is a median over repeats.
+Wall times come from fresh processes; every figure is a median over repeats
+unless it says otherwise.  Every subprocess runs with a timeout.  valgrind
+runs go VALGRIND_JOBS at once, after the wall times (their counts do not
+depend on the load).
 """
 
 import os
@@ -27,7 +69,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import textwrap
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -38,25 +79,48 @@ import workloads  # noqa: E402
 PY = sys.executable
 QUICK = '--quick' in sys.argv
 REPEATS = 3 if QUICK else 7
-# Scripts run as a user runs them: bytecode caches written and read (a test
-# environment may turn them off), every command run once before it is timed.
+# Scripts run with their bytecode caches written and read (a test environment
+# may turn them off), every command run once before it is timed.
 ENV = dict(os.environ)
 ENV.pop('PYTHONDONTWRITEBYTECODE', None)
+# valgrind runs at once (instruction counts do not depend on the load)
+VALGRIND_JOBS = 4
 
-COUNT_RECORDS = '''\
+# Starts a script from its cached bytecode: imported as a module (through
+# the import system, so ``__pycache__`` is read, after the first run has
+# written it) and run as ``__main__``, standing in ``sys.modules`` as
+# ``__main__`` with ``__file__`` its .py path, the arguments after its name.
+CACHED = ("import runpy, sys; name = sys.argv.pop(1); "
+          "runpy.run_module(name, run_name='__main__', alter_sys=True)")
+
+# Counts the log records a run emits (those its loggers pass on to their
+# handlers), leaving the root logger without a handler of its own, so that
+# the script's logging.basicConfig still configures it.
+COUNT_RECORDS = """\
 import logging, runpy, sys
-class Count(logging.Handler):
-    n = 0
-    def emit(self, record):
-        Count.n += 1
-logging.getLogger().addHandler(Count())
-path = sys.argv[1]
-sys.argv = sys.argv[1:]
+count = 0
+pass_on = logging.Logger.callHandlers
+def call_handlers(self, record):
+    global count
+    count += 1
+    pass_on(self, record)
+logging.Logger.callHandlers = call_handlers
+name = sys.argv.pop(1)
 try:
-    runpy.run_path(path, run_name='__main__')
+    runpy.run_module(name, run_name='__main__', alter_sys=True)
 finally:
-    sys.stderr.write('records=%d\\n' % Count.n)
-'''
+    sys.stderr.write('records=%d\\n' % count)
+"""
+
+
+def module_of(script):
+    return os.path.splitext(os.path.basename(script))[0]
+
+
+def cached(script, *args):
+    """The command that runs `script` (in the folder it is run from) from its
+    cached bytecode."""
+    return [PY, '-c', CACHED, module_of(script), *args]
 
 
 def wall(cmd, cwd):
@@ -64,7 +128,7 @@ def wall(cmd, cwd):
     done = subprocess.run(cmd, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                           timeout=1800, env=ENV)
     took = time.perf_counter() - start
-    if done.returncode not in (0, 1):  # a failing unittest/pytest run is still timed
+    if done.returncode:  # a run that failed did not do the work it is timed for
         raise SystemExit('%s failed (%d):\n%s' % (' '.join(cmd), done.returncode,
                                                  done.stderr.decode(errors='replace')[-2000:]))
     return took
@@ -82,8 +146,9 @@ def write(folder, name, text):
     return path
 
 
-def count_records(folder, script, level):
-    done = subprocess.run([PY, '-c', COUNT_RECORDS, script, '-loglevel', level], cwd=folder,
+def count_records(folder, script, *args):
+    """The log records a run of `script` (from its cached bytecode) emits."""
+    done = subprocess.run([PY, '-c', COUNT_RECORDS, module_of(script), *args], cwd=folder,
                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=1800, env=ENV)
     for line in done.stderr.decode(errors='replace').splitlines():
         if line.startswith('records='):
@@ -91,132 +156,249 @@ def count_records(folder, script, level):
     raise SystemExit('could not count the records of %s:\n%s' % (script, done.stderr[-2000:]))
 
 
-def b1(n, m=3, k=3, level='INFO'):
-    with tempfile.TemporaryDirectory() as folder:
-        harness = write(folder, 'h_script.py', workloads.harness(n, m, k))
-        records = count_records(folder, harness, level)
-        loop = write(folder, 'loop.py', workloads.loop(n, m, k, records))
-        bare = write(folder, 'bare.py', workloads.loop(n, m, k, 0))
-        write(folder, 'test_peer.py', workloads.pytest_module(n, m, k))
-        unit = write(folder, 'u_peer.py', workloads.unittest_module(n, m, k))
-        commands = {
-            'harness': [PY, harness, '-loglevel', level],
-            'loop': [PY, loop, level],
-            'bare': [PY, bare, level],
-            'pytest': [PY, '-m', 'pytest', '-q', '-p', 'no:cacheprovider', 'test_peer.py'],
-            'unittest': [PY, unit],
-        }
-        for cmd in commands.values():
-            wall(cmd, folder)
-        times = {name: [] for name in commands}
-        for r in range(REPEATS):
-            order = list(commands) if r % 2 == 0 else list(reversed(commands))
-            for name in order:
-                times[name].append(wall(commands[name], folder))
-    med = {name: spread(values) for name, values in times.items()}
-    h = med['harness'][0]
-    print('B1 N=%d M=%d K=%d %s records=%d: ' % (n, m, k, level, records) +
-          '  '.join('%s %.3fs (±%.0f%%)' % (name, t, s * 100) for name, (t, s) in med.items()))
-    print('B1 N=%d %s ratios: harness/loop %.2f  harness/pytest %.2f  harness/unittest %.2f  '
-          'harness/bare %.2f' % (n, level, h / med['loop'][0], h / med['pytest'][0],
-                                 h / med['unittest'][0], h / med['bare'][0]))
-    return med
+def script_loads(cmd, folder, script):
+    """How the run of `cmd` loads `script`'s code (``python -v``): the
+    number of loads from ``__pycache__`` and from source; the harness's
+    runner must not compile the script either."""
+    done = subprocess.run([cmd[0], '-v'] + cmd[1:], cwd=folder, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, text=True, timeout=600, env=ENV)
+    source = os.path.realpath(script)
+    pyc, plain = 0, 0
+    for line in done.stderr.splitlines():
+        if not line.startswith('# code object from '):
+            continue
+        loaded = os.path.realpath(line.split('from ', 1)[1].strip("'"))
+        if loaded == source:
+            plain += 1
+        elif os.path.dirname(loaded) == os.path.join(os.path.dirname(source), '__pycache__') and \
+                os.path.basename(loaded).split('.')[0] == module_of(script):
+            pyc += 1
+    return pyc, plain
+
+
+def valgrind(tool, cmd, cwd):
+    """What valgrind's `tool` counts over a run of `cmd`: callgrind, the
+    instructions; cachegrind (cache and branch simulation), the
+    instructions, I1 and D1 misses and mispredicted branches."""
+    if tool == 'callgrind':
+        options = ['--tool=callgrind', '--callgrind-out-file=/dev/null']
+    else:
+        options = ['--tool=cachegrind', '--cache-sim=yes', '--branch-sim=yes',
+                   '--cachegrind-out-file=/dev/null']
+    done = subprocess.run(['valgrind'] + options + cmd, cwd=cwd, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, text=True, timeout=3600, env=ENV)
+    found = {}
+    for line in done.stderr.splitlines():
+        if not line.startswith('=='):
+            continue
+        label, _, rest = line.split('== ', 1)[-1].partition(':')
+        figures = rest.split()
+        if figures:
+            found[' '.join(label.split())] = figures[0].replace(',', '')
+    try:
+        if tool == 'callgrind':
+            return int(found['I refs'])
+        return {'Ir': int(found['I refs']), 'I1': int(found['I1 misses']),
+                'D1': int(found['D1 misses']), 'mispredicts': int(found['Mispredicts'])}
+    except (KeyError, ValueError):
+        raise SystemExit('%s failed under %s:\n%s' % (' '.join(cmd), tool, done.stderr[-2000:]))
+
+
+def have_valgrind():
+    import shutil
+    return shutil.which('valgrind') is not None
+
+
+def valgrind_all(jobs):
+    """`valgrind` over a dict of (tool, cmd, cwd), VALGRIND_JOBS at once."""
+    from concurrent.futures import ThreadPoolExecutor
+    with ThreadPoolExecutor(VALGRIND_JOBS) as pool:
+        futures = {key: pool.submit(valgrind, *job) for key, job in jobs.items()}
+        return {key: future.result() for key, future in futures.items()}
 
 
 def instructions(cmd, cwd):
     """Instructions a command executes, counted by callgrind (stable where
     wall times are not); None without valgrind."""
-    import shutil
-    if not shutil.which('valgrind'):
-        return None
-    done = subprocess.run(['valgrind', '--tool=callgrind', '--callgrind-out-file=/dev/null'] + cmd,
-                          cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-                          timeout=3600, env=ENV)
-    for line in done.stderr.splitlines():
-        if 'refs:' in line:
-            return int(line.rsplit(':', 1)[1].replace(',', ''))
-    raise SystemExit('%s failed under callgrind:\n%s' % (' '.join(cmd), done.stderr[-2000:]))
+    return valgrind('callgrind', cmd, cwd) if have_valgrind() else None
 
 
-def b1_instructions(n=200, m=3, k=3):
-    """B1's harness, loop, bare loop and unittest runs (N=200) as instruction
-    counts: the ratios of B1 without the noise of a shared machine."""
+LEVELS = ('INFO', 'WARNING')
+ROWS = ('harness', 'loop', 'bare', 'pytest', 'unittest')
+
+
+def b1(n, m=3, k=3, counted=False):
+    """B1 at one size: every variant from its cached bytecode and as
+    ``python script.py``, wall times, and with `counted` (and valgrind)
+    instructions, cache misses and mispredicted branches beside them."""
     with tempfile.TemporaryDirectory() as folder:
         harness = write(folder, 'h_script.py', workloads.harness(n, m, k))
         bare = write(folder, 'bare.py', workloads.loop(n, m, k, 0))
+        write(folder, 'test_peer.py', workloads.pytest_module(n, m, k))
         unit = write(folder, 'u_peer.py', workloads.unittest_module(n, m, k))
-        counts = {}
-        for level in ('INFO', 'WARNING'):
-            records = count_records(folder, harness, level)
-            loop = write(folder, 'loop_%s.py' % level, workloads.loop(n, m, k, records))
-            commands = {'harness': [PY, harness, '-loglevel', level], 'loop': [PY, loop, level]}
-            for name, cmd in commands.items():
-                wall(cmd, folder)  # the bytecode cache of the script's reload
-                counts[name, level] = instructions(cmd, folder)
-        counts['bare'] = instructions([PY, bare, 'WARNING'], folder)
-        counts['unittest'] = instructions([PY, unit], folder)
-    if counts['bare'] is None:
-        print('B1 instructions: valgrind not found, skipped')
-        return
-    for level in ('INFO', 'WARNING'):
-        h = counts['harness', level]
-        print('B1 N=%d %s instructions (callgrind): harness %.0fM  loop %.0fM  bare %.0fM  unittest %.0fM; '
-              'ratios: harness/loop %.2f  harness/unittest %.2f  harness/bare %.2f' % (
-                  n, level, h / 1e6, counts['loop', level] / 1e6, counts['bare'] / 1e6,
-                  counts['unittest'] / 1e6, h / counts['loop', level], h / counts['unittest'],
-                  h / counts['bare']))
+        scripts = {('bare', None): (bare, ['WARNING']), ('unittest', None): (unit, [])}
+        records = {}
+        for level in LEVELS:
+            wall(cached(harness, '-loglevel', level), folder)  # writes the bytecode cache
+            records[level] = count_records(folder, harness, '-loglevel', level)
+            scripts['harness', level] = (harness, ['-loglevel', level])
+            if not records[level]:
+                continue  # the loop without records: the bare loop
+            loop = write(folder, 'loop_%s.py' % level, workloads.loop(n, m, k, records[level]))
+            scripts['loop', level] = (loop, [level])
+            wall(cached(loop, level), folder)
+            if count_records(folder, loop, level) != records[level]:
+                raise SystemExit('the loop at %s does not emit the harness run\'s %d records' % (
+                    level, records[level]))
+        # pytest imports the test module itself, from the bytecode it caches
+        # (with its assertions rewritten): one command for both forms
+        commands = {('pytest', None, 'cached'): [PY, '-m', 'pytest', '-q', '-p', 'no:cacheprovider',
+                                                 'test_peer.py']}
+        for (name, level), (script, args) in scripts.items():
+            commands[name, level, 'cached'] = cached(script, *args)
+            commands[name, level, 'script'] = [PY, script] + args
+        for cmd in commands.values():
+            wall(cmd, folder)
+        pyc, plain = script_loads(commands['harness', 'WARNING', 'cached'], folder, harness)
+        if plain or not pyc:
+            raise SystemExit('the harness script, started from its cached bytecode, was loaded %d '
+                             'times from __pycache__ and %d from source' % (pyc, plain))
+        times = {key: [] for key in commands}
+        for r in range(REPEATS):
+            for key in (list(commands) if r % 2 == 0 else list(reversed(commands))):
+                times[key].append(wall(commands[key], folder))
+        counts = misses = None
+        if counted and have_valgrind():
+            counts = valgrind_all({key: ('callgrind', cmd, folder) for key, cmd in commands.items()})
+            misses = valgrind_all({key: ('cachegrind', cmd, folder) for key, cmd in commands.items()
+                                   if key[2] == 'cached'})
+    med = {key: spread(values) for key, values in times.items()}
+
+    def key(name, level, form):
+        if name == 'pytest':
+            return 'pytest', None, 'cached'
+        if name == 'loop' and not records[level]:
+            return 'bare', None, form
+        return name, level if name in ('harness', 'loop') else None, form
+
+    print('B1 N=%d M=%d K=%d, fresh processes in alternating order, wall: median of %d (spread), '
+          'harness/x its ratio%s; the harness script loaded %d time(s), from __pycache__' % (
+              n, m, k, REPEATS, '; instructions (callgrind) and I1/D1 misses and mispredicted '
+              'branches (cachegrind) of one run' if counts else '', pyc))
+    for form, title in (('cached', 'cached bytecode'), ('script', 'python script.py')):
+        for level in LEVELS:
+            print('  %s, %s, records=%d%s%s' % (
+                title, level, records[level], '' if records[level] else ' (the loop: the bare loop)',
+                ' (pytest: python -m pytest, as above)' if form == 'script' else ''))
+            print('    %-9s %8s %6s %9s' % ('', 'wall', '', 'harness/x') +
+                  ('  %12s %9s' % ('instructions', 'harness/x') if counts else '') +
+                  ('  %10s %10s %11s' % ('I1 misses', 'D1 misses', 'mispredicts')
+                   if counts and form == 'cached' else ''))
+            h = key('harness', level, form)
+            for name in ROWS:
+                row = key(name, level, form)
+                t, sp = med[row]
+                line = '    %-9s %7.3fs %5s %9.2f' % (name, t, '±%.0f%%' % (sp * 100), med[h][0] / t)
+                if counts:
+                    line += '  %11.1fM %9.2f' % (counts[row] / 1e6, counts[h] / counts[row])
+                    if form == 'cached':
+                        c = misses[row]
+                        line += '  %9.2fM %9.2fM %10.2fM' % (c['I1'] / 1e6, c['D1'] / 1e6,
+                                                            c['mispredicts'] / 1e6)
+                print(line)
+        if counts:
+            over = counts[key('harness', 'WARNING', form)] - counts[key('bare', None, form)]
+            print('    instructions over the loop without logging (harness at WARNING - bare): %.1fM' % (
+                over / 1e6))
+    return med
 
 
 def run_instructions(cmd, folder):
     """Instructions of a script's own run: the whole process, less the same
     process stopping before the script's code runs (start-up, compilation)."""
-    timed(cmd, folder)  # the bytecode cache of the script's reload
-    full = instructions([PY, '-c', TIMED] + cmd, folder)
-    start = instructions([PY, '-c', TIMED.replace('exec(code, module.__dict__)', 'pass')] + cmd, folder)
-    return full - start
+    return runs_instructions({None: cmd}, folder)[None]
+
+
+def runs_instructions(runs, folder):
+    """`run_instructions` of a dict of commands, the valgrind runs at once."""
+    for cmd in runs.values():
+        timed(cmd, folder)  # writes the bytecode caches of what the script imports
+    stop = TIMED.replace('exec(code, module.__dict__)', 'pass')
+    jobs = {}
+    for key, cmd in runs.items():
+        jobs[key, 'full'] = ('callgrind', [PY, '-c', TIMED] + cmd, folder)
+        jobs[key, 'start'] = ('callgrind', [PY, '-c', stop] + cmd, folder)
+    counts = valgrind_all(jobs)
+    return {key: counts[key, 'full'] - counts[key, 'start'] for key in runs}
+
+
+# The variants of the costs per unit: the base workload and one count
+# doubled at a time (factors of N, M, K).
+UNIT_VARIANTS = {'base': (1, 1, 1), 'steps': (1, 1, 2), 'sections': (1, 2, 1), 'cases': (2, 1, 1)}
+UNIT_WHO = ('harness', 'unittest', 'bare')
+
+
+def unit_runs(folder, n, m, k):
+    """The runs of the costs per unit, written into `folder`: per variant
+    the harness at WARNING, unittest and the loop without logging; the
+    harness at INFO and the loop with its records. Also the record count."""
+    runs = {}
+    for name, (fn, fm, fk) in UNIT_VARIANTS.items():
+        size = (n * fn, m * fm, k * fk)
+        runs[name, 'harness'] = [write(folder, 'h_%s.py' % name, workloads.harness(*size)),
+                                 '-loglevel', 'WARNING']
+        runs[name, 'unittest'] = [write(folder, 'u_%s.py' % name, workloads.unittest_module(*size))]
+        runs[name, 'bare'] = [write(folder, 'bare_%s.py' % name, workloads.loop(*size, 0)), 'WARNING']
+    harness = write(folder, 'h_info.py', workloads.harness(n, m, k))
+    records = count_records(folder, harness, '-loglevel', 'INFO')
+    runs['info', 'harness'] = [harness, '-loglevel', 'INFO']
+    runs['info', 'loop'] = [write(folder, 'loop_info.py', workloads.loop(n, m, k, records)), 'INFO']
+    return runs, records
+
+
+def per_unit(c, who, n, m, k):
+    """Cost per section (a test method of unittest), per step (a subTest),
+    per test case beyond its sections and steps, and per whole test case,
+    from `c(variant, who)`. A harness test case has M + 2 sections (its
+    setup and cleanup), a unittest one M test methods and its class hooks."""
+    step = (c('steps', who) - c('base', who)) / (n * m * k)
+    section = (c('sections', who) - c('base', who) - n * m * k * step) / (n * m)
+    whole = (c('cases', who) - c('base', who)) / n
+    sections = m if who == 'unittest' else m + 2
+    return section, step, whole - sections * section - m * k * step, whole
+
+
+def units_line(figures, unit, scale, fmt):
+    names = {'harness': ('section', 'step'), 'unittest': ('test method', 'subTest step'),
+             'bare': ('section', 'step')}
+    return '; '.join(
+        '%s: %s %s  %s %s  test case %s (whole %s)' % (
+            (who if who != 'bare' else 'loop'), names[who][0], fmt % (section * scale) + unit,
+            names[who][1], fmt % (step * scale) + unit, fmt % (case * scale) + unit,
+            fmt % (whole * scale) + unit)
+        for who, (section, step, case, whole) in figures.items())
 
 
 def units_instructions(n=200, m=3, k=3):
     """The costs per unit of `units`, as instructions (callgrind, counting
     only the script's own run: from the start of its code to its end), which
     the load of a shared machine does not disturb."""
-    import shutil
-    if not shutil.which('valgrind'):
+    if not have_valgrind():
         print('B1 per unit, instructions: valgrind not found, skipped')
         return
-    variants = {'base': (n, m, k), 'steps': (n, m, 2 * k), 'sections': (n, 2 * m, k),
-                'cases': (2 * n, m, k)}
-    counts = {}
     with tempfile.TemporaryDirectory() as folder:
-        def run(cmd):
-            return run_instructions(cmd, folder)
+        runs, records = unit_runs(folder, n, m, k)
+        counts = runs_instructions(runs, folder)
 
-        for name, (vn, vm, vk) in variants.items():
-            counts[name, 'harness'] = run([write(folder, 'h_%s.py' % name, workloads.harness(vn, vm, vk)),
-                                           '-loglevel', 'WARNING'])
-            counts[name, 'bare'] = run([write(folder, 'bare_%s.py' % name, workloads.loop(vn, vm, vk, 0)),
-                                        'WARNING'])
-        harness = write(folder, 'h_info.py', workloads.harness(n, m, k))
-        records = count_records(folder, harness, 'INFO')
-        counts['info', 'harness'] = run([harness, '-loglevel', 'INFO'])
-        counts['info', 'loop'] = run([write(folder, 'loop_info.py', workloads.loop(n, m, k, records)), 'INFO'])
+    def c(name, who):
+        return counts[name, who]
 
-    def per(who):
-        c = lambda name: counts[name, who]  # noqa: E731
-        step = (c('steps') - c('base')) / (n * m * k)
-        section = (c('sections') - c('base') - n * m * k * step) / (n * m)
-        case = (c('cases') - c('base')) / n - (m + 2) * section - m * k * step
-        return section, step, case
-
-    hs, hst, hc = per('harness')
-    bs, bst, bc = per('bare')
+    figures = {who: per_unit(c, who, n, m, k) for who in UNIT_WHO}
     record_h = (counts['info', 'harness'] - counts['base', 'harness']) / records if records else 0
     record_l = (counts['info', 'loop'] - counts['base', 'bare']) / records if records else 0
-    print('B1 per unit, instructions (callgrind, the script\'s run only, N=%d M=%d K=%d): '
-          'section %.1fk (loop %.1fk)  step %.1fk (loop %.1fk)  test case %.1fk (loop %.1fk)  '
-          'log record at INFO %.1fk (loop %.1fk)' % (
-              n, m, k, hs / 1e3, bs / 1e3, hst / 1e3, bst / 1e3, hc / 1e3, bc / 1e3,
-              record_h / 1e3, record_l / 1e3))
+    print('B1 per unit, instructions (callgrind, the script\'s run only, N=%d M=%d K=%d): %s; '
+          'log record at INFO: harness %.1fk  loop %.1fk' % (
+              n, m, k, units_line(figures, 'k', 1e-3, '%.1f'), record_h / 1e3, record_l / 1e3))
 
 
 # Runs a script as __main__ in this process and writes how long its code
@@ -248,23 +430,12 @@ def timed(cmd, cwd):
 
 
 def units(n=200, m=3, k=3):
-    """Cost per unit at WARNING over the loop without logging, from the run
-    times (in process) of variants that double one count at a time, and the
-    extra cost per log record at INFO over the loop's."""
-    variants = {'base': (n, m, k), 'steps': (n, m, 2 * k), 'sections': (n, 2 * m, k),
-                'cases': (2 * n, m, k)}
+    """Cost per unit at WARNING over the loop without logging, of the harness
+    and of unittest, from the run times (in process) of variants that double
+    one count at a time, and the extra cost per log record at INFO over the
+    loop's."""
     with tempfile.TemporaryDirectory() as folder:
-        runs = {}
-        for name, (vn, vm, vk) in variants.items():
-            harness = write(folder, 'h_%s.py' % name, workloads.harness(vn, vm, vk))
-            bare = write(folder, 'bare_%s.py' % name, workloads.loop(vn, vm, vk, 0))
-            runs[name, 'harness'] = [harness, '-loglevel', 'WARNING']
-            runs[name, 'bare'] = [bare, 'WARNING']
-        harness = write(folder, 'h_info.py', workloads.harness(n, m, k))
-        records = count_records(folder, harness, 'INFO')
-        loop = write(folder, 'loop_info.py', workloads.loop(n, m, k, records))
-        runs['info', 'harness'] = [harness, '-loglevel', 'INFO']
-        runs['info', 'loop'] = [loop, 'INFO']
+        runs, records = unit_runs(folder, n, m, k)
         for cmd in runs.values():
             timed(cmd, folder)
         times = {key: [] for key in runs}
@@ -275,20 +446,17 @@ def units(n=200, m=3, k=3):
     # the best of the repeats (load only ever adds time) does not.
     med = {key: min(v) for key, v in times.items()}
 
-    def over(name):  # the harness's time over the bare loop's, one variant
-        return med[name, 'harness'] - med[name, 'bare']
+    def over(name, who):  # the time over the bare loop's, one variant
+        return med[name, who] - med[name, 'bare']
 
-    step = (over('steps') - over('base')) / (n * m * k)
-    section = (over('sections') - over('base') - n * m * k * step) / (n * m)
-    case = (over('cases') - over('base')) / n - (m + 2) * section - m * k * step
+    figures = {who: per_unit(over, who, n, m, k) for who in ('harness', 'unittest')}
     record = ((med['info', 'harness'] - med['base', 'harness']) -
               (med['info', 'loop'] - med['base', 'bare'])) / records if records else 0.0
     spreads = [spread(v)[1] for v in times.values()]
     print('B1 per unit, WARNING, over the loop without logging (N=%d M=%d K=%d, in-process run '
-          'times, best of %d, spreads up to ±%.0f%%): section %.1f us  step %.1f us  '
-          'test case %.1f us  per record at INFO %+.2f us' % (
-              n, m, k, REPEATS, max(spreads) * 100, section * 1e6, step * 1e6, case * 1e6,
-              record * 1e6))
+          'times, best of %d, spreads up to ±%.0f%%): %s; harness per record at INFO over the '
+          'loop\'s %+.2f us' % (n, m, k, REPEATS, max(spreads) * 100,
+                                units_line(figures, ' us', 1e6, '%.1f'), record * 1e6))
 
 
 # What a script run imports: the harness and its runner (before the runner
@@ -479,7 +647,7 @@ def b4():
     n = 2000 if QUICK else 10000
     with tempfile.TemporaryDirectory() as folder:
         harness = write(folder, 'h_script.py', workloads.harness(n, 3, 3))
-        records = count_records(folder, harness, 'WARNING')
+        records = count_records(folder, harness, '-loglevel', 'WARNING')
         loop = write(folder, 'loop.py', workloads.loop(n, 3, 3, records))
         rss = {}
         for name, cmd in (('harness', [harness, '-loglevel', 'WARNING']), ('loop', [loop, 'WARNING']),
@@ -529,21 +697,21 @@ def b4():
 
 
 def main(argv):
+    start = time.perf_counter()
     chosen = [a for a in argv if not a.startswith('-')] or ['b1', 'b2', 'b3', 'b4']
     sizes = (200,) if QUICK else (200, 2000)
     if 'b1' in chosen:
         for n in sizes:
-            for level in ('INFO', 'WARNING'):
-                b1(n, level=level)
+            b1(n, counted=n == 200)
         units()
         units_instructions()
-        b1_instructions()
     if 'b2' in chosen:
         b2()
     if 'b3' in chosen:
         b3()
     if 'b4' in chosen:
         b4()
+    print('bench/run.py %s took %.0fs' % (' '.join(argv), time.perf_counter() - start))
 
 
 if __name__ == '__main__':

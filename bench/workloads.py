@@ -3,11 +3,15 @@
 One workload: N test cases, each a setup, M tests and a cleanup, K steps in
 every test, trivial bodies.  It is written four ways:
 
-* ``harness``: a test script of this harness, run as a user runs it
-  (``python script.py``, its main block calls ``main()``);
-* ``pytest``: the same work as a pytest module (a class per test case with
-  class-level setup and teardown);
-* ``unittest``: the same as unittest test cases;
+* ``harness``: a test script of this harness, its main block calling
+  ``main()`` as a user's does;
+* ``pytest``: the same work as a pytest module: a class per test case with
+  class-level setup and teardown, a test per test section, each step in a
+  subtest (the built-in ``subtests`` fixture);
+* ``unittest``: the same as unittest test cases: a ``TestCase`` class per
+  test case with ``setUpClass``/``tearDownClass``, a test method per test
+  section, each step in a ``subTest``; the common setup and cleanup are the
+  module-level hooks of both;
 * ``loop``: a hand-written loop that defines and calls the same functions (one
   per section, the steps written out in the tests) and emits as
   many log records as the harness run did (``records`` of them), and the
@@ -120,12 +124,13 @@ class TestCase{i}:
 '''
 
 PYTEST_TEST = '''\
-    def test_{j}(self):
+    def test_{j}(self, subtests):
 {steps}
 '''
 
-PLAIN_STEP = '''\
-        work({k})
+PYTEST_STEP = '''\
+        with subtests.test('step {k}'):
+            work({k})
 '''
 
 UNITTEST = '''\
@@ -157,6 +162,16 @@ class Case{i}(unittest.TestCase):
     def tearDownClass(cls):
         work({i})
 {tests}
+'''
+
+UNITTEST_TEST = '''\
+    def test_{j}(self):
+{steps}
+'''
+
+UNITTEST_STEP = '''\
+        with self.subTest('step {k}'):
+            work({k})
 '''
 
 LOOP = '''\
@@ -252,18 +267,21 @@ def harness(n, m, k):
     return HARNESS.format(cases=cases)
 
 
+def peer_module(module, case, test, step, n, m, k):
+    """A peer's module: ``case`` per test case holding ``test`` per test
+    section, each of ``step`` per step."""
+    body = ''.join(step.format(k=s) for s in range(k)) or '        pass\n'
+    tests = ''.join(test.format(j=j, steps=body) for j in range(m))
+    cases = '\n'.join(case.format(i=i, tests=tests) for i in range(n))
+    return module.format(cases=cases)
+
+
 def pytest_module(n, m, k):
-    body = ''.join(PLAIN_STEP.format(k=s) for s in range(k)) or '        pass\n'
-    tests = ''.join(PYTEST_TEST.format(j=j, steps=body) for j in range(m))
-    cases = '\n'.join(PYTEST_CASE.format(i=i, tests=tests) for i in range(n))
-    return PYTEST.format(cases=cases)
+    return peer_module(PYTEST, PYTEST_CASE, PYTEST_TEST, PYTEST_STEP, n, m, k)
 
 
 def unittest_module(n, m, k):
-    body = ''.join(PLAIN_STEP.format(k=s) for s in range(k)) or '        pass\n'
-    tests = ''.join(PYTEST_TEST.format(j=j, steps=body) for j in range(m))
-    cases = '\n'.join(UNITTEST_CASE.format(i=i, tests=tests) for i in range(n))
-    return UNITTEST.format(cases=cases)
+    return peer_module(UNITTEST, UNITTEST_CASE, UNITTEST_TEST, UNITTEST_STEP, n, m, k)
 
 
 def loop(n, m, k, records):
