@@ -485,10 +485,31 @@ py::object step_details(py::handle self) {
     return std::move(rows);
 }
 
+// What super(Step, step).__enter__ and __exit__ find for a step class,
+// kept per state of the class (see TypeMemo; borrowed: the class's MRO
+// holds them while its version stands).
+struct ContextWay {
+    PyObject *enter = nullptr;
+    PyObject *exit = nullptr;
+};
+
+TypeMemo<ContextWay> g_context_ways;
+
+ContextWay context_way(py::handle self) {
+    PyTypeObject *type = Py_TYPE(self.ptr());
+    if (const ContextWay *known = g_context_ways.find(type)) return *known;
+    ContextWay found;
+    found.enter = next_in_mro(S.Step, self, HN_NAME("__enter__"));
+    found.exit = next_in_mro(S.Step, self, HN_NAME("__exit__"));
+    hn::cpython::type_lookup(type, HN_NAME("__enter__").ptr());  // gives the class a version
+    g_context_ways.keep(type, found);
+    return found;
+}
+
 py::object step_enter(py::handle self) {
     run_debug_steps(self, HN_NAME("START"));
     py::object entered =
-        harnit::context_enter(self, next_in_mro(S.Step, self, HN_NAME("__enter__")))
+        harnit::context_enter(self, context_way(self).enter)
             ? py::reinterpret_borrow<py::object>(self)
             : hn::call_super(S.Step, self, HN_NAME("__enter__"));
     // the logger first: with INFO off nothing of the step is read
@@ -569,7 +590,7 @@ py::object step_exit(py::handle self, py::handle exc_type, py::handle exc_value,
                         {hn::concat({HN_NAME("The result of "), hn::str_of(self), HN_NAME(" is => "),
                               upper_value(harnit::context_result(self))})});
     }
-    if (!harnit::context_exit(self, next_in_mro(S.Step, self, HN_NAME("__exit__")), exc_type, exc_value,
+    if (!harnit::context_exit(self, context_way(self).exit, exc_type, exc_value,
                               traceback)) {
         py::object base = hn::call_super(S.Step, self, HN_NAME("__exit__"), {exc_type, exc_value, traceback});
         if (hn::truthy(base)) suppress = base;
