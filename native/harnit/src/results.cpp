@@ -100,15 +100,21 @@ bool is_zero(py::handle value) {
 py::object own_result(py::handle context, const Stock &s) {
     py::object total = context.attr(HN_NAME("_result"));
     py::object children = context.attr(HN_NAME("_children"));
-    PyObject *passed = package_global(s, HN_NAME("Passed"));
-    PyObject *result_cls = package_global(s, HN_NAME("Result"));
-    if (!passed || !result_cls) return context.attr(HN_NAME("result"));  // the package's own error
+    // the globals the getter reads, each when it reads it (a missing one:
+    // the package's own NameError)
+    auto global = [&](py::handle name) -> py::object {
+        PyObject *v = package_global(s, name);
+        if (!v) return context.attr(HN_NAME("result"));
+        return py::reinterpret_borrow<py::object>(v);
+    };
     if (!hn::truthy(children)) {
-        if (total.is_none()) return py::reinterpret_borrow<py::object>(passed);
-        if (PyType_Check(result_cls) && plain_class(total.ptr(), reinterpret_cast<PyTypeObject *>(result_cls), s))
+        if (total.is_none()) return global(HN_NAME("Passed"));
+        // a result of the package's own class, as it is the usual case
+        if (plain_class(total.ptr(), s.result_type, s) &&
+            package_global(s, HN_NAME("Result")) == reinterpret_cast<PyObject *>(s.result_type))
             return total;
         py::object cls = total.attr(HN_NAME("__class__"));
-        if (cls.ptr() != result_cls && is_zero(total)) return py::reinterpret_borrow<py::object>(passed);
+        if (cls.ptr() != global(HN_NAME("Result")).ptr() && is_zero(total)) return global(HN_NAME("Passed"));
         return total;
     }
     if (total.is_none()) total = hn::steal(PyLong_FromLong(0));
@@ -127,7 +133,7 @@ py::object own_result(py::handle context, const Stock &s) {
         Py_LeaveRecursiveCall();
         if (PyErr_Occurred()) hn::throw_error();
     }
-    if (is_zero(total)) return py::reinterpret_borrow<py::object>(passed);
+    if (is_zero(total)) return global(HN_NAME("Passed"));
     return total;
 }
 
