@@ -32,4 +32,24 @@ py::object rollup(py::handle results);
 // none has a result.
 py::object steps_rollup(py::handle item);
 
+// ------------------------------------------------- the result context
+// The result context of the results package (`TestResultContext`): the
+// base of the steps and their containers.  While a context's class uses the
+// package's own `result`, `__enter__` and `__exit__` (as the package defines
+// them; a subclass that overrides one, a patched method or another results
+// package gets the attribute or method as found), what they do is done
+// here, with the same attribute reads and writes, in the same order.
+
+// `context.result`: its own result rolled up with its children's.
+py::object context_result(py::handle context);
+// `context.result = value`.
+void set_context_result(py::handle context, py::handle value);
+// The result context's __enter__ on `context` when `found` (what the
+// context's class gives for it) is the package's own; false, with nothing
+// done, when it is not.
+bool context_enter(py::handle context, PyObject *found);
+// The same for __exit__ (which never suppresses).
+bool context_exit(py::handle context, PyObject *found, py::handle exc_type, py::handle exc_value,
+                  py::handle traceback);
+
 }  // namespace harnit

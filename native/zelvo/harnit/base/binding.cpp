@@ -21,6 +21,19 @@ struct Signature {
     bool varkw = false;
 };
 
+// Whether a plain function's own attributes hold neither `__wrapped__` nor
+// `__signature__`: the function type defines neither, so its attribute
+// dictionary alone answers, as reading the attributes would.
+bool unwrapped(py::handle func) {
+    PyObject **dict = hn::cpython::dict_ptr(func.ptr());
+    if (!dict || !*dict) return true;
+    for (py::handle name : {HN_NAME("__wrapped__"), HN_NAME("__signature__")}) {
+        if (PyDict_GetItemWithError(*dict, name.ptr())) return false;  // borrowed
+        if (PyErr_Occurred()) hn::throw_error();
+    }
+    return true;
+}
+
 Signature signature_of(py::handle function) {
     Signature sig;
     py::handle func = function;
@@ -29,8 +42,7 @@ Signature signature_of(py::handle function) {
         func = PyMethod_GET_FUNCTION(function.ptr());
         bound = true;
     }
-    if (PyFunction_Check(func.ptr()) && !hn::getattr_opt(func, HN_NAME("__wrapped__")) &&
-        !hn::getattr_opt(func, HN_NAME("__signature__"))) {
+    if (PyFunction_Check(func.ptr()) && unwrapped(func)) {
         PyCodeObject *code = hn::cpython::function_code(func.ptr());
         PyObject *names = PyCode_GetVarnames(code);  // new reference
         if (!names) hn::throw_error();
@@ -103,21 +115,22 @@ py::object apply_parameters(py::handle self, py::handle function, py::handle par
                                                     : hn::steal(PySequence_Tuple(pargs.ptr()));
     std::size_t taken = static_cast<std::size_t>(PyTuple_GET_SIZE(leading.ptr()));
     py::dict kwargs;
-    py::set named;
-    for (std::size_t i = 0; i < sig.positional.size(); ++i) {
+    for (std::size_t i = taken; i < sig.positional.size(); ++i) {
         const py::object &name = sig.positional[i];
         if (!name) continue;
-        named.add(name);
-        if (i < taken) continue;
         py::object v = lookup(parameters, name);
         if (v) kwargs[name] = evaluate(self, v);
     }
     for (const py::object &name : sig.keyword) {
-        named.add(name);
         py::object v = lookup(parameters, name);
         if (v) kwargs[name] = evaluate(self, v);
     }
     if (sig.varkw) {
+        // the named parameters take nothing from **kwargs
+        py::set named;
+        for (const py::object &name : sig.positional)
+            if (name) named.add(name);
+        for (const py::object &name : sig.keyword) named.add(name);
         py::list names;
         py::object internal = hn::getattr_opt(parameters, HN_NAME("internal"));
         if (internal)

@@ -150,8 +150,31 @@ bool context_init_next(py::handle self) {
     return found;
 }
 
+// The result context's own initialiser, done here while the object's class
+// takes attributes in the ordinary way under the plain metaclass:
+//     if type(self).uid is _UID: self._uid = uid
+//     else: self.uid = uid
+//     self.parent = parent; self.reporter = None; self._result = None; self._joined = False
+bool context_setup(py::handle self, py::handle uid, py::handle parent) {
+    PyTypeObject *type = Py_TYPE(self.ptr());
+    if (Py_TYPE(reinterpret_cast<PyObject *>(type)) != &PyType_Type || !hn::cpython::generic_setattr(type))
+        return false;
+    bool own_uid = hn::cpython::type_lookup(type, HN_NAME("uid").ptr()) == S.context_uid;
+    hn::set_attr(self, own_uid ? HN_NAME("_uid") : HN_NAME("uid"), uid);
+    hn::set_attr(self, HN_NAME("parent"), parent);
+    hn::set_attr(self, HN_NAME("reporter"), py::none());
+    hn::set_attr(self, HN_NAME("_result"), py::none());
+    hn::set_attr(self, HN_NAME("_joined"), py::bool_(false));
+    return true;
+}
+
 void steps_setup(py::handle self, py::handle uid, py::handle parent) {
     if (context_init_next(self)) {
+        if (context_setup(self, uid, parent)) {
+            hn::set_attr(self, HN_NAME("steps"), hn::steal(PyList_New(0)));
+            hn::set_attr(self, HN_NAME("offset"), hn::steal(PyLong_FromLong(0)));
+            return;
+        }
         PyObject *base = S.context_init;
         // the result context's own initialiser, called as it is defined
         // (uid=None, parent=None)
@@ -456,15 +479,39 @@ py::object step_repr(py::handle self) { return step_str(self); }
 py::object step_details(py::handle self) {
     py::list rows;
     rows.append(hn::call(S.StepDetail, {self.attr(HN_NAME("index")), self.attr(HN_NAME("name")),
-                                        self.attr(HN_NAME("result"))}));
+                                        harnit::context_result(self)}));
     for (py::handle child : self.attr(HN_NAME("steps")))
         for (py::handle row : child.attr(HN_NAME("details"))) rows.append(row);
     return std::move(rows);
 }
 
+// What super(Step, step).__enter__ and __exit__ find for a step class,
+// kept per state of the class (see TypeMemo; borrowed: the class's MRO
+// holds them while its version stands).
+struct ContextWay {
+    PyObject *enter = nullptr;
+    PyObject *exit = nullptr;
+};
+
+TypeMemo<ContextWay> g_context_ways;
+
+ContextWay context_way(py::handle self) {
+    PyTypeObject *type = Py_TYPE(self.ptr());
+    if (const ContextWay *known = g_context_ways.find(type)) return *known;
+    ContextWay found;
+    found.enter = next_in_mro(S.Step, self, HN_NAME("__enter__"));
+    found.exit = next_in_mro(S.Step, self, HN_NAME("__exit__"));
+    hn::cpython::type_lookup(type, HN_NAME("__enter__").ptr());  // gives the class a version
+    g_context_ways.keep(type, found);
+    return found;
+}
+
 py::object step_enter(py::handle self) {
     run_debug_steps(self, HN_NAME("START"));
-    py::object entered = hn::call_super(S.Step, self, HN_NAME("__enter__"));
+    py::object entered =
+        harnit::context_enter(self, context_way(self).enter)
+            ? py::reinterpret_borrow<py::object>(self)
+            : hn::call_super(S.Step, self, HN_NAME("__enter__"));
     // the logger first: with INFO off nothing of the step is read
     if (info_enabled() && report_flag(self) && !hn::truthy(self.attr(HN_NAME("suppress_logs")))) {
         py::object message = hn::concat({HN_NAME("Starting "), hn::str_of(self)});
@@ -495,17 +542,17 @@ py::object step_exit(py::handle self, py::handle exc_type, py::handle exc_value,
     PyObject *frozen = PySequence_Tuple(self.attr(HN_NAME("steps")).ptr());
     if (!frozen) hn::throw_error();
     hn::set_attr(self, HN_NAME("steps"), py::reinterpret_steal<py::object>(frozen));
-    hn::set_attr(self, HN_NAME("result"), self.attr(HN_NAME("result")));
+    harnit::set_context_result(self, harnit::context_result(self));
 
     py::object suppress = py::none();
     harnit::Outcome outcome = harnit::classify(exc_value, harnit::Level::step);
     switch (outcome.take) {
     case harnit::Take::signal: {
         py::object result = exc_value.attr(HN_NAME("result"));
-        hn::set_attr(self, HN_NAME("result"), result);
+        harnit::set_context_result(self, result);
         log_reason(result);
         if (outcome.ended == harnit::Ended::step_signal && hn::truthy(self.attr(HN_NAME("pdb")))) {
-            py::object now = self.attr(HN_NAME("result"));
+            py::object now = harnit::context_result(self);
             if (equal(now, result_of(HN_NAME("Errored"))) || equal(now, result_of(HN_NAME("Failed")))) {
                 // isinstance() follows `__class__`: only a real exception
                 // becomes the one being handled.
@@ -519,12 +566,12 @@ py::object step_exit(py::handle self, py::handle exc_type, py::handle exc_value,
     case harnit::Take::kind: {
         py::handle kind = result_of(harnit::result_name(outcome.kind));
         if (!outcome.caught) {
-            hn::set_attr(self, HN_NAME("result"), harnit::outcome_result(outcome, kind, exc_value));
+            harnit::set_context_result(self, harnit::outcome_result(outcome, kind, exc_value));
             break;
         }
         py::object trace = S.format_filter_exception()(exc_type, exc_value, traceback);
         py::object reason = harnit::caught_reason(outcome, "executing", self);
-        hn::set_attr(self, HN_NAME("result"), harnit::outcome_result(outcome, kind, exc_value, reason, trace));
+        harnit::set_context_result(self, harnit::outcome_result(outcome, kind, exc_value, reason, trace));
         if (!outcome.swallow) break;
         py::object pdb = self.attr(HN_NAME("pdb"));
         if (hn::truthy(pdb)) S.start_pdb()(pdb);
@@ -541,15 +588,17 @@ py::object step_exit(py::handle self, py::handle exc_type, py::handle exc_value,
     if (info_enabled() && report_flag(self)) {
         hn::call_method(logger(), HN_NAME("info"),
                         {hn::concat({HN_NAME("The result of "), hn::str_of(self), HN_NAME(" is => "),
-                              upper_value(self.attr(HN_NAME("result")))})});
+                              upper_value(harnit::context_result(self))})});
     }
-    py::object base =
-        hn::call_super(S.Step, self, HN_NAME("__exit__"), {exc_type, exc_value, traceback});
-    if (hn::truthy(base)) suppress = base;
+    if (!harnit::context_exit(self, context_way(self).exit, exc_type, exc_value,
+                              traceback)) {
+        py::object base = hn::call_super(S.Step, self, HN_NAME("__exit__"), {exc_type, exc_value, traceback});
+        if (hn::truthy(base)) suppress = base;
+    }
     run_debug_steps(self, HN_NAME("END"));
 
     if (hn::truthy(suppress) && !hn::truthy(self.attr(HN_NAME("continue_")))) {
-        py::object result = self.attr(HN_NAME("result"));
+        py::object result = harnit::context_result(self);
         if (not_equal(result, result_of(HN_NAME("Passed"))) && not_equal(result, result_of(HN_NAME("Passx"))) &&
             not_equal(result, result_of(HN_NAME("Skipped")))) {
             // stop the remaining steps of the section
