@@ -158,3 +158,36 @@ def test_the_listing_of_members_is_that_of_dir(discovery, access, name, expected
 
 def test_a_member_listed_twice_is_discovered_once(discovery, access):
     assert names(discovery.ProbantDiscovery(access.Doubled()).discover()) == ['first']
+
+
+# The member scan leaves out the names of the harness's item base while its
+# entries can carry no marker; a name given again elsewhere, or a base
+# patched with one that can, is read as before.
+@pytest.mark.parametrize('name, expected', [
+    ('WithProperties', ['prepare']),              # the stock base: its members are not sections
+    ('Renamed', ['passed', 'result']),            # a subclass's own entries of those names
+    ('OwnShadow', ['helper_test']),               # the instance's own attribute of that name
+    ('AfterBase', ['own']),                       # a later base's entry: the item base's still wins
+])
+def test_names_of_the_item_base(discovery, access, name, expected):
+    probant = getattr(access, name)()
+    assert sorted(names(discovery.ProbantDiscovery(probant).discover())) == expected
+
+
+@pytest.mark.parametrize('patch', ['function', 'property'])
+def test_a_patched_item_base_is_scanned(discovery, access, monkeypatch, patch):
+    from zelvo.harnit import base, test
+
+    @test
+    def extra(self):
+        pass
+
+    probant = access.WithProperties()
+    assert names(discovery.ProbantDiscovery(probant).discover()) == ['prepare']
+    if patch == 'function':
+        monkeypatch.setattr(base.TestItem, 'extra', extra, raising=False)
+    else:  # a property handing out a marked method
+        monkeypatch.setattr(base.TestItem, 'extra', property(lambda self: extra.__get__(self)), raising=False)
+    assert sorted(names(discovery.ProbantDiscovery(probant).discover())) == ['extra', 'prepare']
+    monkeypatch.undo()
+    assert names(discovery.ProbantDiscovery(probant).discover()) == ['prepare']

@@ -140,6 +140,49 @@ bool add_public_names(PyObject *dict, PyObject *names) {
     return true;
 }
 
+// Whether every public entry of `dict` is one that can carry no section
+// marker: None, a descriptor built in C (a method, a class method, a getset
+// or member slot) or a property whose accessors are built in C (the
+// harness's own): none of them has attributes of its own or hands out a
+// Python function.
+bool marker_free(PyObject *dict) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) return false;
+        if (PyUnicode_GET_LENGTH(key) > 0 && PyUnicode_READ_CHAR(key, 0) == '_') continue;
+        if (value == Py_None || Py_IS_TYPE(value, &PyMethodDescr_Type) ||
+            Py_IS_TYPE(value, &PyClassMethodDescr_Type) || Py_IS_TYPE(value, &PyGetSetDescr_Type) ||
+            Py_IS_TYPE(value, &PyMemberDescr_Type))
+            continue;
+        if (!Py_IS_TYPE(value, &PyProperty_Type)) return false;
+        py::object held = py::reinterpret_borrow<py::object>(value);
+        py::object getter = hn::getattr_opt(held, HN_NAME("fget"));
+        if (!getter || !PyCFunction_CheckExact(getter.ptr())) return false;
+    }
+    return true;
+}
+
+// Whether the public names of `type`'s own dictionary can be left out of a
+// member scan: it is the harness's item base, still holding only entries
+// that can carry no marker.  A name listed only there resolves to one of
+// those entries (an own attribute or a subclass's entry of that name is
+// listed from its own dictionary); the answer is kept while the class's
+// version stays.
+bool harness_base_unlisted(PyTypeObject *type) {
+    if (!S.item_base) S.item_base = hn::keep(attr_of(HN_NAME("base"), HN_NAME("TestItem")));
+    if (reinterpret_cast<PyObject *>(type) != S.item_base) return false;
+    unsigned int version = hn::cpython::type_version(type);
+    if (!version) return false;
+    if (S.unlisted_version != version) {
+        S.unlisted_version = 0;
+        py::object dict = hn::steal(PyType_GetDict(type));
+        if (!PyDict_Check(dict.ptr()) || !marker_free(dict.ptr())) return false;
+        S.unlisted_version = version;
+    }
+    return true;
+}
+
 bool add_class_names(PyTypeObject *type, PyObject *names, PyObject *seen) {
     PyObject *self = reinterpret_cast<PyObject *>(type);
     int known = PySet_Contains(seen, self);
@@ -148,7 +191,8 @@ bool add_class_names(PyTypeObject *type, PyObject *names, PyObject *seen) {
     if (PySet_Add(seen, self) < 0) hn::throw_error();
     // (a static built-in type keeps its dictionary apart from the type)
     py::object dict = hn::steal(PyType_GetDict(type));
-    if (!PyDict_Check(dict.ptr()) || !add_public_names(dict.ptr(), names)) return false;
+    if (!PyDict_Check(dict.ptr())) return false;
+    if (!harness_base_unlisted(type) && !add_public_names(dict.ptr(), names)) return false;
     PyObject *bases = hn::cpython::type_bases(type);  // borrowed
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(bases); ++i)
         if (!add_class_names(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(bases, i)), names, seen))

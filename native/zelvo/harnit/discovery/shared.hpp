@@ -14,6 +14,8 @@ struct State : hn::ModuleState {
     PyObject *default_ = nullptr;  // _DEFAULT, the "argument not given" marker
     PyObject *by_source = nullptr;  // operator.attrgetter("source")
     PyObject *stock_debug = nullptr;  // logging.Logger.debug, kept
+    PyObject *item_base = nullptr;  // base.TestItem as first seen by a member scan
+    unsigned int unlisted_version = 0;  // its version while a member scan can leave its names out
     // read at call time: module attributes a test or a user may patch
     hn::Global defined_in_target_source_{this, "_defined_in_target_source"};
     hn::Global get_iterations{this, "get_iterations"};
