@@ -10,9 +10,12 @@
 // The loop and retry expansion lives in discovery/expansion.cpp.
 #include "discovery/shared.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace discovery {
 
@@ -24,13 +27,81 @@ py::object attr_of(py::handle module_name, py::handle name) {
     return S.global(module_name).attr(name);
 }
 
-py::object by_source() {
-    if (!S.by_source) S.by_source = hn::keep(py::handle(S.attrgetter.get())("source"));
-    return py::reinterpret_borrow<py::object>(S.by_source);
+namespace {
+// The order key of a stock Source: its sequence and line as whole numbers,
+// read from its own dictionary; false when they are anything else (its
+// comparison then decides).
+bool plain_source_key(PyObject *source, long long key[2]) {
+    if (!S.source_as_defined.holds(reinterpret_cast<PyObject *>(Py_TYPE(source)))) return false;
+    PyObject **dict = hn::cpython::dict_ptr(source);
+    if (!dict || !*dict || !PyDict_CheckExact(*dict)) return false;
+    PyObject *sequence = PyDict_GetItemWithError(*dict, HN_NAME("_sequence").ptr());  // borrowed
+    PyObject *line = sequence ? PyDict_GetItemWithError(*dict, HN_NAME("location").ptr()) : nullptr;
+    if (!line) {
+        if (PyErr_Occurred()) hn::throw_error();
+        return false;
+    }
+    int overflow = 0;
+    if (!PyLong_CheckExact(sequence)) return false;
+    key[0] = PyLong_AsLongLongAndOverflow(sequence, &overflow);
+    if (overflow || (key[0] == -1 && PyErr_Occurred())) return false;
+    if (PyLong_CheckExact(line)) {
+        key[1] = PyLong_AsLongLongAndOverflow(line, &overflow);
+        if (overflow || (key[1] == -1 && PyErr_Occurred())) return false;
+    } else if (PyLong_Check(line)) {
+        return false;  // an int subclass compares as it defines
+    } else {
+        key[1] = 0;  // a Source without a line orders as line 0
+    }
+    return true;
 }
+}  // namespace
 
+// `items` in a new list, ordered by their `source` as sorted() with that key
+// orders them.  Each item's source is read once; stock Sources are ordered
+// by their whole-number keys without their comparison's calls.
 py::object new_list_sorted_by_source(py::handle items) {
-    return hn::call_kw(S.sorted.get(), {items}, {{HN_NAME("key"), by_source()}});
+    py::object list = hn::steal(PySequence_List(items.ptr()));
+    Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+    py::object keys = hn::steal(PyList_New(n));
+    std::vector<std::array<long long, 3>> plain;  // sequence, line, position
+    plain.reserve(static_cast<size_t>(n));
+    bool all_plain = true;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *key = PyObject_GetAttr(PyList_GET_ITEM(list.ptr(), i), HN_NAME("source").ptr());
+        if (!key) hn::throw_error();
+        PyList_SET_ITEM(keys.ptr(), i, key);
+        long long order[2];
+        if (all_plain && plain_source_key(key, order))
+            plain.push_back({order[0], order[1], static_cast<long long>(i)});
+        else
+            all_plain = false;
+    }
+    if (n < 2) return list;
+    py::object positions;
+    if (all_plain) {
+        std::stable_sort(plain.begin(), plain.end(), [](const auto &a, const auto &b) {
+            return a[0] != b[0] ? a[0] < b[0] : a[1] < b[1];
+        });
+        positions = py::none();
+    } else {
+        py::handle range = reinterpret_cast<PyObject *>(&PyRange_Type);
+        positions = hn::call_kw(S.sorted.get(), {range(n)}, {{HN_NAME("key"), keys.attr(HN_NAME("__getitem__"))}});
+    }
+    py::object result = hn::steal(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_ssize_t from;
+        if (all_plain) {
+            from = static_cast<Py_ssize_t>(plain[static_cast<size_t>(i)][2]);
+        } else {
+            from = PyLong_AsSsize_t(PyList_GET_ITEM(positions.ptr(), i));
+            if (from == -1 && PyErr_Occurred()) hn::throw_error();
+        }
+        PyObject *item = PyList_GET_ITEM(list.ptr(), from);
+        Py_INCREF(item);
+        PyList_SET_ITEM(result.ptr(), i, item);
+    }
+    return result;
 }
 
 py::object format2(const char *templ, py::handle a, py::handle b) {
@@ -628,6 +699,9 @@ HN_MODULE(discovery, m, S) {
     m.attr("TestFunction") = hn::import("zelvo.harnit.function").attr("TestFunction");
     m.attr("lobrun_runtime") = job_runner_runtime();
     m.attr("results") = hn::import("zelvo.results");
+    // a stock Source orders by its whole-number keys
+    S.source_as_defined.keep(m.attr("base").attr("Source"),
+                             {HN_NAME("__lt__"), HN_NAME("_sequence"), HN_NAME("location")});
 
     // 2. logger, 3. the "not given" marker
     m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
