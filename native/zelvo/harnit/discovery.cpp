@@ -454,7 +454,9 @@ struct Sections final : hn::GenBody {
         }
         py::object section = py::reinterpret_steal<py::object>(item);
         hn::call_method(discoverer, HN_NAME("_validate_section"), {section});
-        return delegate(hn::call(S.iter_with_retries_(), {discoverer, section}));
+        py::object expand = S.iter_with_retries_();
+        if (expand.ptr() == S.own_expansion) return delegate(iter_with_retries(py::handle(), discoverer, section));
+        return delegate(hn::call(expand, {discoverer, section}));
     }
 
     // Closing the discovery stream early (an interrupt, a later error) ends
@@ -592,6 +594,17 @@ py::object test_new_section(py::handle self, py::handle section, py::handle uid,
                        {{HN_NAME("uid"), uid}, {HN_NAME("parameters"), parameters}, {HN_NAME("parent"), target}});
 }
 
+// A section class of the sections module, read at its first use in one
+// discovery and kept for the rest of it.
+struct SectionKind {
+    py::handle name;
+    py::object cls;
+    py::handle get() {
+        if (!cls) cls = attr_of(HN_NAME("sections"), name);
+        return cls;
+    }
+};
+
 // ProbantDiscovery
 py::object probant_discover(py::handle self) {
     py::object setup = py::none(), cleanup = py::none();
@@ -603,17 +616,20 @@ py::object probant_discover(py::handle self) {
                   format2("Only setup/test/cleanup sections can be defined within probant body.\nCaught %S in %S",
                           member, target));
     };
+    // the section kinds, each read from its module once per discovery, when first needed
+    SectionKind setup_kind{HN_NAME("SetupSection")}, test_kind{HN_NAME("TestSection")},
+        cleanup_kind{HN_NAME("CleanupSection")};
     for (py::handle member : members) {
         if (!hn::callable(member)) continue;
         if (hn::truthy(hn::call(S.is_harnit_item_class_(), {member}))) misplaced(member);
         py::object testcls = hn::getattr_opt(member, HN_NAME(harnit::kTestcls));
         if (!testcls) continue;
-        if (hn::issubclass(testcls, attr_of(HN_NAME("sections"), HN_NAME("SetupSection")))) {
+        if (hn::issubclass(testcls, setup_kind.get())) {
             setup = hn::call(S.unique_section_(), {setup, member});
-        } else if (hn::issubclass(testcls, attr_of(HN_NAME("sections"), HN_NAME("TestSection")))) {
+        } else if (hn::issubclass(testcls, test_kind.get())) {
             give_source(member);
             tests.append(member);
-        } else if (hn::issubclass(testcls, attr_of(HN_NAME("sections"), HN_NAME("CleanupSection")))) {
+        } else if (hn::issubclass(testcls, cleanup_kind.get())) {
             cleanup = hn::call(S.unique_section_(), {cleanup, member});
         } else if (hn::truthy(hn::call(S.has_harnit_testcls_(), {member}))) {
             misplaced(member);
@@ -641,12 +657,13 @@ py::object common_discover(py::handle self) {
                   format2("Only subsections can be defined inside Common sections.\nCaught %S in %S", member,
                           target));
     };
+    SectionKind subsection_kind{HN_NAME("Subsection")};
     for (py::handle member : members) {
         if (!hn::callable(member)) continue;
         if (hn::truthy(hn::call(S.is_harnit_item_class_(), {member}))) misplaced(member);
         py::object testcls = hn::getattr_opt(member, HN_NAME(harnit::kTestcls));
         if (!testcls) continue;
-        if (hn::issubclass(testcls, attr_of(HN_NAME("sections"), HN_NAME("Subsection")))) {
+        if (hn::issubclass(testcls, subsection_kind.get())) {
             give_source(member);
             subsections.append(member);
         } else if (hn::truthy(hn::call(S.has_harnit_testcls_(), {member}))) {
@@ -729,6 +746,8 @@ HN_MODULE(discovery, m, S) {
         m, "run_section_with_retry_check", "target, last_run_yielded, section=None",
         "Prepare the first instance of a section for its run and possible retries.\n\n"
         "Returns (instance, retry_count, retry, retry_data).");
+    S.own_expansion = hn::keep(m.attr("_iter_with_retries"));
+    S.own_retry_check = hn::keep(m.attr("run_section_with_retry_check"));
     hn::def_function<&retry_generator>(m, "retry_generator", "section, target, last_run_yielded, retry_data",
                                        kRetryGeneratorDoc);
 
