@@ -359,10 +359,24 @@ bool is_harnit_item_class(py::handle, py::handle obj) {
     return hn::issubclass(obj, attr_of(HN_NAME("base"), HN_NAME("TestItem")));
 }
 
+// The shared checks as the module publishes them, read at call time: the
+// module's own run without the call through Python.
+bool item_class_check(py::handle obj) {
+    py::object check = S.is_harnit_item_class_();
+    if (check.ptr() == S.own_item_class_check) return is_harnit_item_class(py::handle(), obj);
+    return hn::truthy(hn::call(check, {obj}));
+}
+
 bool has_harnit_testcls(py::handle, py::handle obj) {
     py::object testcls = hn::getattr_opt(obj, HN_NAME(harnit::kTestcls));
     if (!testcls) testcls = py::none();
-    return hn::truthy(hn::call(S.is_harnit_item_class_(), {testcls}));
+    return item_class_check(testcls);
+}
+
+bool testcls_check(py::handle obj) {
+    py::object check = S.has_harnit_testcls_();
+    if (check.ptr() == S.own_testcls_check) return has_harnit_testcls(py::handle(), obj);
+    return hn::truthy(hn::call(check, {obj}));
 }
 
 py::object defined_in_target_source(py::handle, py::handle obj, py::handle target) {
@@ -387,6 +401,12 @@ py::object defined_in_target_source(py::handle, py::handle obj, py::handle targe
                                           error);
         return py::bool_(false);
     }
+}
+
+bool source_check(py::handle obj, py::handle target) {
+    py::object check = S.defined_in_target_source_();
+    if (check.ptr() == S.own_source_check) return hn::truthy(defined_in_target_source(py::handle(), obj, target));
+    return hn::truthy(hn::call(check, {obj, target}));
 }
 
 py::object unique_section_message(py::handle, py::handle obj) {
@@ -509,6 +529,18 @@ py::object script_new_section(py::handle self, py::handle section, py::handle ui
                        {{HN_NAME("uid"), uid}, {HN_NAME("parameters"), parameters}, {HN_NAME("parent"), target}});
 }
 
+// A class of one of the harness's modules, read at its first use in one
+// discovery and kept for the rest of it.
+struct SectionKind {
+    py::handle name;
+    py::handle module = HN_NAME("sections");
+    py::object cls;
+    py::handle get() {
+        if (!cls) cls = attr_of(module, name);
+        return cls;
+    }
+};
+
 // A common section runs once per script: it can be neither looped nor retried.
 void refuse_expanded_common(py::handle member, py::handle target, const char *kind) {
     if (!hn::truthy(S.loopable()(member)) && !hn::truthy(S.retryable()(member)))
@@ -525,19 +557,22 @@ py::object script_discover(py::handle self) {
     py::list probants;
     py::object target = self.attr(HN_NAME("target"));
     py::list members = section_members(target.attr(HN_NAME("module")));
+    SectionKind setup_kind{HN_NAME("CommonSetup"), HN_NAME("commons")},
+        probant_kind{HN_NAME("Probant"), HN_NAME("probant")},
+        cleanup_kind{HN_NAME("CommonCleanup"), HN_NAME("commons")};
     for (py::handle member : members) {
-        if (hn::truthy(hn::call(S.has_harnit_testcls_(), {member})))
+        if (testcls_check(member))
             hn::raise(attr_of(HN_NAME("exceptions"), HN_NAME("InvalidContextError")),
                       format2("Test script can only contain Common sections and Probants. \nCaught %S in Test Script %S",
                               member, target));
         if (!PyType_Check(member.ptr())) continue;
-        if (!hn::truthy(hn::call(S.defined_in_target_source_(), {member, target}))) continue;
-        if (hn::issubclass(member, attr_of(HN_NAME("commons"), HN_NAME("CommonSetup")))) {
+        if (!source_check(member, target)) continue;
+        if (hn::issubclass(member, setup_kind.get())) {
             refuse_expanded_common(member, target, "CommonSetup");
             setup = hn::call(S.unique_section_(), {setup, member});
         }
-        if (hn::issubclass(member, attr_of(HN_NAME("probant"), HN_NAME("Probant")))) probants.append(member);
-        if (hn::issubclass(member, attr_of(HN_NAME("commons"), HN_NAME("CommonCleanup")))) {
+        if (hn::issubclass(member, probant_kind.get())) probants.append(member);
+        if (hn::issubclass(member, cleanup_kind.get())) {
             refuse_expanded_common(member, target, "CommonCleanup");
             cleanup = hn::call(S.unique_section_(), {cleanup, member});
         }
@@ -594,17 +629,6 @@ py::object test_new_section(py::handle self, py::handle section, py::handle uid,
                        {{HN_NAME("uid"), uid}, {HN_NAME("parameters"), parameters}, {HN_NAME("parent"), target}});
 }
 
-// A section class of the sections module, read at its first use in one
-// discovery and kept for the rest of it.
-struct SectionKind {
-    py::handle name;
-    py::object cls;
-    py::handle get() {
-        if (!cls) cls = attr_of(HN_NAME("sections"), name);
-        return cls;
-    }
-};
-
 // ProbantDiscovery
 py::object probant_discover(py::handle self) {
     py::object setup = py::none(), cleanup = py::none();
@@ -621,7 +645,7 @@ py::object probant_discover(py::handle self) {
         cleanup_kind{HN_NAME("CleanupSection")};
     for (py::handle member : members) {
         if (!hn::callable(member)) continue;
-        if (hn::truthy(hn::call(S.is_harnit_item_class_(), {member}))) misplaced(member);
+        if (item_class_check(member)) misplaced(member);
         py::object testcls = hn::getattr_opt(member, HN_NAME(harnit::kTestcls));
         if (!testcls) continue;
         if (hn::issubclass(testcls, setup_kind.get())) {
@@ -631,7 +655,7 @@ py::object probant_discover(py::handle self) {
             tests.append(member);
         } else if (hn::issubclass(testcls, cleanup_kind.get())) {
             cleanup = hn::call(S.unique_section_(), {cleanup, member});
-        } else if (hn::truthy(hn::call(S.has_harnit_testcls_(), {member}))) {
+        } else if (testcls_check(member)) {
             misplaced(member);
         }
     }
@@ -660,13 +684,13 @@ py::object common_discover(py::handle self) {
     SectionKind subsection_kind{HN_NAME("Subsection")};
     for (py::handle member : members) {
         if (!hn::callable(member)) continue;
-        if (hn::truthy(hn::call(S.is_harnit_item_class_(), {member}))) misplaced(member);
+        if (item_class_check(member)) misplaced(member);
         py::object testcls = hn::getattr_opt(member, HN_NAME(harnit::kTestcls));
         if (!testcls) continue;
         if (hn::issubclass(testcls, subsection_kind.get())) {
             give_source(member);
             subsections.append(member);
-        } else if (hn::truthy(hn::call(S.has_harnit_testcls_(), {member}))) {
+        } else if (testcls_check(member)) {
             misplaced(member);
         }
     }
@@ -746,6 +770,9 @@ HN_MODULE(discovery, m, S) {
         m, "run_section_with_retry_check", "target, last_run_yielded, section=None",
         "Prepare the first instance of a section for its run and possible retries.\n\n"
         "Returns (instance, retry_count, retry, retry_data).");
+    S.own_item_class_check = hn::keep(m.attr("_is_harnit_item_class"));
+    S.own_testcls_check = hn::keep(m.attr("_has_harnit_testcls"));
+    S.own_source_check = hn::keep(m.attr("_defined_in_target_source"));
     S.own_expansion = hn::keep(m.attr("_iter_with_retries"));
     S.own_retry_check = hn::keep(m.attr("run_section_with_retry_check"));
     hn::def_function<&retry_generator>(m, "retry_generator", "section, target, last_run_yielded, retry_data",

@@ -17,8 +17,12 @@ struct State : hn::ModuleState {
     PyObject *item_base = nullptr;  // base.TestItem as first seen by a member scan
     unsigned int unlisted_version = 0;  // its version while a member scan can leave its names out
     hn::AsDefined source_as_defined;  // base.Source with its comparison
-    PyObject *own_expansion = nullptr;    // _iter_with_retries as the module made it
-    PyObject *own_retry_check = nullptr;  // run_section_with_retry_check as the module made it
+    // the module's own functions as it made them, run directly while its attributes name them
+    PyObject *own_item_class_check = nullptr;  // _is_harnit_item_class
+    PyObject *own_testcls_check = nullptr;     // _has_harnit_testcls
+    PyObject *own_source_check = nullptr;      // _defined_in_target_source
+    PyObject *own_expansion = nullptr;         // _iter_with_retries
+    PyObject *own_retry_check = nullptr;       // run_section_with_retry_check
     // read at call time: module attributes a test or a user may patch
     hn::Global defined_in_target_source_{this, "_defined_in_target_source"};
     hn::Global get_iterations{this, "get_iterations"};
