@@ -173,3 +173,12 @@ def test_a_replaced_item_class_check_decides_in_probants(discovery, load_script,
     monkeypatch.setattr(discovery, '_is_harnit_item_class', lambda obj: True)
     with pytest.raises(InvalidContextError):
         discovery.ProbantDiscovery(probant).discover()
+
+
+# Classes of one module share the check of its file; a class naming another
+# module between them is checked against that one.
+def test_each_class_is_checked_against_its_own_module(discovery, load_script, script_target, monkeypatch):
+    module = load_script('basic_script')
+    monkeypatch.setattr(module.MiddleProbant, '__module__', 'library')
+    assert discovered(discovery, script_target(module)) == [
+        module.ZuluSetup, module.ZuluProbant, module.AlphaProbant, module.MixedProbant, module.AlphaCleanup]

@@ -379,9 +379,41 @@ bool testcls_check(py::handle obj) {
     return hn::truthy(hn::call(check, {obj}));
 }
 
-py::object defined_in_target_source(py::handle, py::handle obj, py::handle target) {
+namespace {
+// The source file of the class asked about last in one discovery, with the
+// module object and `__file__` it came from.
+struct SourceMemo {
+    py::object name, module, file;
+};
+
+// hn::source_file(obj); for a class naming the same module object, with the
+// same existing `.py` file, as the class before it in the same discovery,
+// that file without checking for it on disk once more.
+py::object class_source_file(py::handle obj, SourceMemo *memo) {
+    if (!memo || !PyType_Check(obj.ptr())) return hn::source_file(obj);
+    py::object name = hn::getattr_opt(obj, HN_NAME("__module__"));
+    PyObject *modules = PySys_GetObject("modules");  // borrowed
+    py::object module, file;
+    if (name && PyUnicode_CheckExact(name.ptr()) && modules && PyDict_Check(modules)) {
+        module = hn::dict_get(modules, name);
+        if (module) file = hn::getattr_opt(module, HN_NAME("__file__"));
+    }
+    if (file && memo->file && file.ptr() == memo->file.ptr() && module.ptr() == memo->module.ptr() &&
+        PyUnicode_Compare(name.ptr(), memo->name.ptr()) == 0)
+        return file;
+    if (PyErr_Occurred()) hn::throw_error();
+    py::object answer = hn::source_file(obj);
+    if (file && answer.ptr() == file.ptr()) {
+        memo->name = name;
+        memo->module = module;
+        memo->file = file;
+    }
+    return answer;
+}
+
+py::object in_target_source(py::handle obj, py::handle target, SourceMemo *memo) {
     try {
-        py::object file = hn::source_file(obj);
+        py::object file = class_source_file(obj, memo);
         py::object source = target.attr(HN_NAME("source"));
         // An object without a source file (a class made in native code, a
         // built-in) is never one of the script's own.
@@ -402,10 +434,15 @@ py::object defined_in_target_source(py::handle, py::handle obj, py::handle targe
         return py::bool_(false);
     }
 }
+}  // namespace
 
-bool source_check(py::handle obj, py::handle target) {
+py::object defined_in_target_source(py::handle, py::handle obj, py::handle target) {
+    return in_target_source(obj, target, nullptr);
+}
+
+bool source_check(py::handle obj, py::handle target, SourceMemo &memo) {
     py::object check = S.defined_in_target_source_();
-    if (check.ptr() == S.own_source_check) return hn::truthy(defined_in_target_source(py::handle(), obj, target));
+    if (check.ptr() == S.own_source_check) return hn::truthy(in_target_source(obj, target, &memo));
     return hn::truthy(hn::call(check, {obj, target}));
 }
 
@@ -560,13 +597,14 @@ py::object script_discover(py::handle self) {
     SectionKind setup_kind{HN_NAME("CommonSetup"), HN_NAME("commons")},
         probant_kind{HN_NAME("Probant"), HN_NAME("probant")},
         cleanup_kind{HN_NAME("CommonCleanup"), HN_NAME("commons")};
+    SourceMemo memo;
     for (py::handle member : members) {
         if (testcls_check(member))
             hn::raise(attr_of(HN_NAME("exceptions"), HN_NAME("InvalidContextError")),
                       format2("Test script can only contain Common sections and Probants. \nCaught %S in Test Script %S",
                               member, target));
         if (!PyType_Check(member.ptr())) continue;
-        if (!source_check(member, target)) continue;
+        if (!source_check(member, target, memo)) continue;
         if (hn::issubclass(member, setup_kind.get())) {
             refuse_expanded_common(member, target, "CommonSetup");
             setup = hn::call(S.unique_section_(), {setup, member});
