@@ -1,4 +1,6 @@
 """Discovery inside probants and common sections."""
+import types
+
 import pytest
 
 from zelvo.harnit.exceptions import InvalidContextError, MultiSectionError
@@ -158,3 +160,112 @@ def test_the_listing_of_members_is_that_of_dir(discovery, access, name, expected
 
 def test_a_member_listed_twice_is_discovered_once(discovery, access):
     assert names(discovery.ProbantDiscovery(access.Doubled()).discover()) == ['first']
+
+
+# The member scan leaves out the names of the harness's item base while its
+# entries can carry no marker; a name given again elsewhere, or a base
+# patched with one that can, is read as before.
+@pytest.mark.parametrize('name, expected', [
+    ('WithProperties', ['prepare']),              # the stock base: its members are not sections
+    ('Renamed', ['passed', 'result']),            # a subclass's own entries of those names
+    ('OwnShadow', ['helper_test']),               # the instance's own attribute of that name
+    ('AfterBase', ['own']),                       # a later base's entry: the item base's still wins
+])
+def test_names_of_the_item_base(discovery, access, name, expected):
+    probant = getattr(access, name)()
+    assert sorted(names(discovery.ProbantDiscovery(probant).discover())) == expected
+
+
+@pytest.mark.parametrize('patch', ['function', 'property'])
+def test_a_patched_item_base_is_scanned(discovery, access, monkeypatch, patch):
+    from zelvo.harnit import base, test
+
+    @test
+    def extra(self):
+        pass
+
+    probant = access.WithProperties()
+    assert names(discovery.ProbantDiscovery(probant).discover()) == ['prepare']
+    if patch == 'function':
+        monkeypatch.setattr(base.TestItem, 'extra', extra, raising=False)
+    else:  # a property handing out a marked method
+        monkeypatch.setattr(base.TestItem, 'extra', property(lambda self: extra.__get__(self)), raising=False)
+    assert sorted(names(discovery.ProbantDiscovery(probant).discover())) == ['extra', 'prepare']
+    monkeypatch.undo()
+    assert names(discovery.ProbantDiscovery(probant).discover()) == ['prepare']
+
+
+def _sources(*keys, cls=None):
+    from zelvo.harnit import base
+    made = []
+    for sequence, line in keys:
+        source = (cls or base.Source)(_sources)
+        source._sequence, source.location = sequence, line
+        made.append(types.SimpleNamespace(source=source, key=(sequence, line)))
+    return made
+
+
+class _Reversed:
+    pass
+
+
+# Sections order by their Source: stock Sources by their whole-number keys,
+# anything else through its own comparison, every source read once.
+@pytest.mark.parametrize('keys, expected', [
+    ([(3, 1), (1, 9), (2, 5), (1, 2)], [(1, 2), (1, 9), (2, 5), (3, 1)]),
+    ([(1, None), (1, 0), (1, 'x'), (0, 7)], [(0, 7), (1, None), (1, 0), (1, 'x')]),  # no line: 0, stably
+    ([(2, 1)], [(2, 1)]),
+    ([(10 ** 30, 1), (1, 10 ** 30), (1, 2)], [(1, 2), (1, 10 ** 30), (10 ** 30, 1)]),  # past 64 bits
+    ([(1, True), (1, 0), (0, 3)], [(0, 3), (1, 0), (1, True)]),  # an int subclass compares as itself
+])
+def test_order_by_source(discovery, keys, expected):
+    items = _sources(*keys)
+    ordered = discovery.ProbantDiscovery(None).order(tests=items)
+    assert [item.key for item in ordered] == expected
+    assert [item.key for item in discovery.CommonDiscovery(None).order(*items)] == expected
+
+
+@pytest.mark.parametrize('how', ['subclass', 'patched', 'mixed', 'odd'])
+def test_order_by_source_uses_an_own_comparison(discovery, monkeypatch, how):
+    from zelvo.harnit import base
+    calls = []
+
+    def backwards(self, other):
+        calls.append(self)
+        return base.Source.__gt__(self, other)
+
+    if how == 'subclass':
+        items = _sources((1, 1), (2, 2), (3, 3), cls=type('Backwards', (base.Source,), {'__lt__': backwards}))
+    elif how == 'patched':
+        items = _sources((1, 1), (2, 2), (3, 3))
+        monkeypatch.setattr(base.Source, '__lt__', backwards)
+    elif how == 'mixed':  # one odd key among stock ones: their comparison decides
+        items = _sources((2, 2), (3, 3)) + [types.SimpleNamespace(source=(0,), key=(0,))]
+        with pytest.raises(TypeError):
+            discovery.ProbantDiscovery(None).order(tests=items)
+        return
+    else:
+        items = [types.SimpleNamespace(source=k, key=k) for k in (3, 1, 2)]
+        assert [i.key for i in discovery.ProbantDiscovery(None).order(tests=items)] == [1, 2, 3]
+        return
+    ordered = discovery.ProbantDiscovery(None).order(tests=items)
+    assert [item.key for item in ordered] == [(3, 3), (2, 2), (1, 1)]
+    assert calls
+
+
+def test_order_reads_each_source_once(discovery):
+    reads = []
+
+    class Item:
+        def __init__(self, key):
+            self.key = key
+
+        @property
+        def source(self):
+            reads.append(self.key)
+            return _sources((self.key, 1))[0].source
+
+    ordered = discovery.ProbantDiscovery(None).order(tests=[Item(2), Item(1)])
+    assert [i.key for i in ordered] == [1, 2] and sorted(reads) == [1, 2]
+    with pytest.raises(AttributeError):
+        discovery.ProbantDiscovery(None).order(tests=[Item(1), object()])

@@ -320,3 +320,22 @@ def test_retry_data_record_reaches_a_logger_with_its_own_debug(discovery, script
     finally:
         top.setLevel(level)
     assert seen == ['RETRY: Retry data for None: {}']
+
+
+# The expansion runs the module's own retry check and expansion without a
+# call through Python; a replacement set on the module is called instead.
+@pytest.mark.parametrize('name', ['run_section_with_retry_check', '_iter_with_retries'])
+def test_a_replaced_expansion_step_is_called(discovery, load_script, monkeypatch, name):
+    module = load_script('probants')
+    probant = module.Ordered()
+    plain = [item.uid for item in discovery.ProbantDiscovery(probant)]
+    own = getattr(discovery, name)
+    calls = []
+
+    def wrapper(*args, **kwargs):
+        calls.append(name)
+        return own(*args, **kwargs)
+
+    monkeypatch.setattr(discovery, name, wrapper)
+    assert [item.uid for item in discovery.ProbantDiscovery(probant)] == plain
+    assert len(calls) == len(plain)

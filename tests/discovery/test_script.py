@@ -139,3 +139,46 @@ def test_imported_classes_left_out_without_a_warning(discovery, load_script, scr
     module = load_script('basic_script')
     discovered(discovery, script_target(module))
     assert not [r for r in harnit_logs.records if r.levelname == 'WARNING']
+
+
+# The discoverers run the module's own checks without a call through
+# Python; a check replaced on the module is called instead, and decides.
+@pytest.mark.parametrize('name, verdict, expected', [
+    ('_defined_in_target_source', False, []),
+    ('_has_harnit_testcls', True, InvalidContextError),
+    ('_is_harnit_item_class', False, None),  # the script finds its classes as before
+])
+def test_a_replaced_check_is_called(discovery, load_script, script_target, monkeypatch, name, verdict,
+                                    expected):
+    module = load_script('basic_script')
+    plain = discovered(discovery, script_target(module))
+    calls = []
+
+    def check(*args):
+        calls.append(args[0])
+        return verdict
+
+    monkeypatch.setattr(discovery, name, check)
+    if expected is InvalidContextError:
+        with pytest.raises(InvalidContextError):
+            discovered(discovery, script_target(module))
+    else:
+        assert discovered(discovery, script_target(module)) == (plain if expected is None else expected)
+    assert calls
+
+
+def test_a_replaced_item_class_check_decides_in_probants(discovery, load_script, monkeypatch):
+    module = load_script('probants')
+    probant = module.Ordered()
+    monkeypatch.setattr(discovery, '_is_harnit_item_class', lambda obj: True)
+    with pytest.raises(InvalidContextError):
+        discovery.ProbantDiscovery(probant).discover()
+
+
+# Classes of one module share the check of its file; a class naming another
+# module between them is checked against that one.
+def test_each_class_is_checked_against_its_own_module(discovery, load_script, script_target, monkeypatch):
+    module = load_script('basic_script')
+    monkeypatch.setattr(module.MiddleProbant, '__module__', 'library')
+    assert discovered(discovery, script_target(module)) == [
+        module.ZuluSetup, module.ZuluProbant, module.AlphaProbant, module.MixedProbant, module.AlphaCleanup]

@@ -10,9 +10,12 @@
 // The loop and retry expansion lives in discovery/expansion.cpp.
 #include "discovery/shared.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace discovery {
 
@@ -24,13 +27,81 @@ py::object attr_of(py::handle module_name, py::handle name) {
     return S.global(module_name).attr(name);
 }
 
-py::object by_source() {
-    if (!S.by_source) S.by_source = hn::keep(py::handle(S.attrgetter.get())("source"));
-    return py::reinterpret_borrow<py::object>(S.by_source);
+namespace {
+// The order key of a stock Source: its sequence and line as whole numbers,
+// read from its own dictionary; false when they are anything else (its
+// comparison then decides).
+bool plain_source_key(PyObject *source, long long key[2]) {
+    if (!S.source_as_defined.holds(reinterpret_cast<PyObject *>(Py_TYPE(source)))) return false;
+    PyObject **dict = hn::cpython::dict_ptr(source);
+    if (!dict || !*dict || !PyDict_CheckExact(*dict)) return false;
+    PyObject *sequence = PyDict_GetItemWithError(*dict, HN_NAME("_sequence").ptr());  // borrowed
+    PyObject *line = sequence ? PyDict_GetItemWithError(*dict, HN_NAME("location").ptr()) : nullptr;
+    if (!line) {
+        if (PyErr_Occurred()) hn::throw_error();
+        return false;
+    }
+    int overflow = 0;
+    if (!PyLong_CheckExact(sequence)) return false;
+    key[0] = PyLong_AsLongLongAndOverflow(sequence, &overflow);
+    if (overflow || (key[0] == -1 && PyErr_Occurred())) return false;
+    if (PyLong_CheckExact(line)) {
+        key[1] = PyLong_AsLongLongAndOverflow(line, &overflow);
+        if (overflow || (key[1] == -1 && PyErr_Occurred())) return false;
+    } else if (PyLong_Check(line)) {
+        return false;  // an int subclass compares as it defines
+    } else {
+        key[1] = 0;  // a Source without a line orders as line 0
+    }
+    return true;
 }
+}  // namespace
 
+// `items` in a new list, ordered by their `source` as sorted() with that key
+// orders them.  Each item's source is read once; stock Sources are ordered
+// by their whole-number keys without their comparison's calls.
 py::object new_list_sorted_by_source(py::handle items) {
-    return hn::call_kw(S.sorted.get(), {items}, {{HN_NAME("key"), by_source()}});
+    py::object list = hn::steal(PySequence_List(items.ptr()));
+    Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+    py::object keys = hn::steal(PyList_New(n));
+    std::vector<std::array<long long, 3>> plain;  // sequence, line, position
+    plain.reserve(static_cast<size_t>(n));
+    bool all_plain = true;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *key = PyObject_GetAttr(PyList_GET_ITEM(list.ptr(), i), HN_NAME("source").ptr());
+        if (!key) hn::throw_error();
+        PyList_SET_ITEM(keys.ptr(), i, key);
+        long long order[2];
+        if (all_plain && plain_source_key(key, order))
+            plain.push_back({order[0], order[1], static_cast<long long>(i)});
+        else
+            all_plain = false;
+    }
+    if (n < 2) return list;
+    py::object positions;
+    if (all_plain) {
+        std::stable_sort(plain.begin(), plain.end(), [](const auto &a, const auto &b) {
+            return a[0] != b[0] ? a[0] < b[0] : a[1] < b[1];
+        });
+        positions = py::none();
+    } else {
+        py::handle range = reinterpret_cast<PyObject *>(&PyRange_Type);
+        positions = hn::call_kw(S.sorted.get(), {range(n)}, {{HN_NAME("key"), keys.attr(HN_NAME("__getitem__"))}});
+    }
+    py::object result = hn::steal(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_ssize_t from;
+        if (all_plain) {
+            from = static_cast<Py_ssize_t>(plain[static_cast<size_t>(i)][2]);
+        } else {
+            from = PyLong_AsSsize_t(PyList_GET_ITEM(positions.ptr(), i));
+            if (from == -1 && PyErr_Occurred()) hn::throw_error();
+        }
+        PyObject *item = PyList_GET_ITEM(list.ptr(), from);
+        Py_INCREF(item);
+        PyList_SET_ITEM(result.ptr(), i, item);
+    }
+    return result;
 }
 
 py::object format2(const char *templ, py::handle a, py::handle b) {
@@ -140,6 +211,49 @@ bool add_public_names(PyObject *dict, PyObject *names) {
     return true;
 }
 
+// Whether every public entry of `dict` is one that can carry no section
+// marker: None, a descriptor built in C (a method, a class method, a getset
+// or member slot) or a property whose accessors are built in C (the
+// harness's own): none of them has attributes of its own or hands out a
+// Python function.
+bool marker_free(PyObject *dict) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) return false;
+        if (PyUnicode_GET_LENGTH(key) > 0 && PyUnicode_READ_CHAR(key, 0) == '_') continue;
+        if (value == Py_None || Py_IS_TYPE(value, &PyMethodDescr_Type) ||
+            Py_IS_TYPE(value, &PyClassMethodDescr_Type) || Py_IS_TYPE(value, &PyGetSetDescr_Type) ||
+            Py_IS_TYPE(value, &PyMemberDescr_Type))
+            continue;
+        if (!Py_IS_TYPE(value, &PyProperty_Type)) return false;
+        py::object held = py::reinterpret_borrow<py::object>(value);
+        py::object getter = hn::getattr_opt(held, HN_NAME("fget"));
+        if (!getter || !PyCFunction_CheckExact(getter.ptr())) return false;
+    }
+    return true;
+}
+
+// Whether the public names of `type`'s own dictionary can be left out of a
+// member scan: it is the harness's item base, still holding only entries
+// that can carry no marker.  A name listed only there resolves to one of
+// those entries (an own attribute or a subclass's entry of that name is
+// listed from its own dictionary); the answer is kept while the class's
+// version stays.
+bool harness_base_unlisted(PyTypeObject *type) {
+    if (!S.item_base) S.item_base = hn::keep(attr_of(HN_NAME("base"), HN_NAME("TestItem")));
+    if (reinterpret_cast<PyObject *>(type) != S.item_base) return false;
+    unsigned int version = hn::cpython::type_version(type);
+    if (!version) return false;
+    if (S.unlisted_version != version) {
+        S.unlisted_version = 0;
+        py::object dict = hn::steal(PyType_GetDict(type));
+        if (!PyDict_Check(dict.ptr()) || !marker_free(dict.ptr())) return false;
+        S.unlisted_version = version;
+    }
+    return true;
+}
+
 bool add_class_names(PyTypeObject *type, PyObject *names, PyObject *seen) {
     PyObject *self = reinterpret_cast<PyObject *>(type);
     int known = PySet_Contains(seen, self);
@@ -148,7 +262,8 @@ bool add_class_names(PyTypeObject *type, PyObject *names, PyObject *seen) {
     if (PySet_Add(seen, self) < 0) hn::throw_error();
     // (a static built-in type keeps its dictionary apart from the type)
     py::object dict = hn::steal(PyType_GetDict(type));
-    if (!PyDict_Check(dict.ptr()) || !add_public_names(dict.ptr(), names)) return false;
+    if (!PyDict_Check(dict.ptr())) return false;
+    if (!harness_base_unlisted(type) && !add_public_names(dict.ptr(), names)) return false;
     PyObject *bases = hn::cpython::type_bases(type);  // borrowed
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(bases); ++i)
         if (!add_class_names(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(bases, i)), names, seen))
@@ -244,15 +359,61 @@ bool is_harnit_item_class(py::handle, py::handle obj) {
     return hn::issubclass(obj, attr_of(HN_NAME("base"), HN_NAME("TestItem")));
 }
 
+// The shared checks as the module publishes them, read at call time: the
+// module's own run without the call through Python.
+bool item_class_check(py::handle obj) {
+    py::object check = S.is_harnit_item_class_();
+    if (check.ptr() == S.own_item_class_check) return is_harnit_item_class(py::handle(), obj);
+    return hn::truthy(hn::call(check, {obj}));
+}
+
 bool has_harnit_testcls(py::handle, py::handle obj) {
     py::object testcls = hn::getattr_opt(obj, HN_NAME(harnit::kTestcls));
     if (!testcls) testcls = py::none();
-    return hn::truthy(hn::call(S.is_harnit_item_class_(), {testcls}));
+    return item_class_check(testcls);
 }
 
-py::object defined_in_target_source(py::handle, py::handle obj, py::handle target) {
+bool testcls_check(py::handle obj) {
+    py::object check = S.has_harnit_testcls_();
+    if (check.ptr() == S.own_testcls_check) return has_harnit_testcls(py::handle(), obj);
+    return hn::truthy(hn::call(check, {obj}));
+}
+
+namespace {
+// The source file of the class asked about last in one discovery, with the
+// module object and `__file__` it came from.
+struct SourceMemo {
+    py::object name, module, file;
+};
+
+// hn::source_file(obj); for a class naming the same module object, with the
+// same existing `.py` file, as the class before it in the same discovery,
+// that file without checking for it on disk once more.
+py::object class_source_file(py::handle obj, SourceMemo *memo) {
+    if (!memo || !PyType_Check(obj.ptr())) return hn::source_file(obj);
+    py::object name = hn::getattr_opt(obj, HN_NAME("__module__"));
+    PyObject *modules = PySys_GetObject("modules");  // borrowed
+    py::object module, file;
+    if (name && PyUnicode_CheckExact(name.ptr()) && modules && PyDict_Check(modules)) {
+        module = hn::dict_get(modules, name);
+        if (module) file = hn::getattr_opt(module, HN_NAME("__file__"));
+    }
+    if (file && memo->file && file.ptr() == memo->file.ptr() && module.ptr() == memo->module.ptr() &&
+        PyUnicode_Compare(name.ptr(), memo->name.ptr()) == 0)
+        return file;
+    if (PyErr_Occurred()) hn::throw_error();
+    py::object answer = hn::source_file(obj);
+    if (file && answer.ptr() == file.ptr()) {
+        memo->name = name;
+        memo->module = module;
+        memo->file = file;
+    }
+    return answer;
+}
+
+py::object in_target_source(py::handle obj, py::handle target, SourceMemo *memo) {
     try {
-        py::object file = hn::source_file(obj);
+        py::object file = class_source_file(obj, memo);
         py::object source = target.attr(HN_NAME("source"));
         // An object without a source file (a class made in native code, a
         // built-in) is never one of the script's own.
@@ -272,6 +433,17 @@ py::object defined_in_target_source(py::handle, py::handle obj, py::handle targe
                                           error);
         return py::bool_(false);
     }
+}
+}  // namespace
+
+py::object defined_in_target_source(py::handle, py::handle obj, py::handle target) {
+    return in_target_source(obj, target, nullptr);
+}
+
+bool source_check(py::handle obj, py::handle target, SourceMemo &memo) {
+    py::object check = S.defined_in_target_source_();
+    if (check.ptr() == S.own_source_check) return hn::truthy(in_target_source(obj, target, &memo));
+    return hn::truthy(hn::call(check, {obj, target}));
 }
 
 py::object unique_section_message(py::handle, py::handle obj) {
@@ -339,7 +511,9 @@ struct Sections final : hn::GenBody {
         }
         py::object section = py::reinterpret_steal<py::object>(item);
         hn::call_method(discoverer, HN_NAME("_validate_section"), {section});
-        return delegate(hn::call(S.iter_with_retries_(), {discoverer, section}));
+        py::object expand = S.iter_with_retries_();
+        if (expand.ptr() == S.own_expansion) return delegate(iter_with_retries(py::handle(), discoverer, section));
+        return delegate(hn::call(expand, {discoverer, section}));
     }
 
     // Closing the discovery stream early (an interrupt, a later error) ends
@@ -392,6 +566,18 @@ py::object script_new_section(py::handle self, py::handle section, py::handle ui
                        {{HN_NAME("uid"), uid}, {HN_NAME("parameters"), parameters}, {HN_NAME("parent"), target}});
 }
 
+// A class of one of the harness's modules, read at its first use in one
+// discovery and kept for the rest of it.
+struct SectionKind {
+    py::handle name;
+    py::handle module = HN_NAME("sections");
+    py::object cls;
+    py::handle get() {
+        if (!cls) cls = attr_of(module, name);
+        return cls;
+    }
+};
+
 // A common section runs once per script: it can be neither looped nor retried.
 void refuse_expanded_common(py::handle member, py::handle target, const char *kind) {
     if (!hn::truthy(S.loopable()(member)) && !hn::truthy(S.retryable()(member)))
@@ -408,19 +594,23 @@ py::object script_discover(py::handle self) {
     py::list probants;
     py::object target = self.attr(HN_NAME("target"));
     py::list members = section_members(target.attr(HN_NAME("module")));
+    SectionKind setup_kind{HN_NAME("CommonSetup"), HN_NAME("commons")},
+        probant_kind{HN_NAME("Probant"), HN_NAME("probant")},
+        cleanup_kind{HN_NAME("CommonCleanup"), HN_NAME("commons")};
+    SourceMemo memo;
     for (py::handle member : members) {
-        if (hn::truthy(hn::call(S.has_harnit_testcls_(), {member})))
+        if (testcls_check(member))
             hn::raise(attr_of(HN_NAME("exceptions"), HN_NAME("InvalidContextError")),
                       format2("Test script can only contain Common sections and Probants. \nCaught %S in Test Script %S",
                               member, target));
         if (!PyType_Check(member.ptr())) continue;
-        if (!hn::truthy(hn::call(S.defined_in_target_source_(), {member, target}))) continue;
-        if (hn::issubclass(member, attr_of(HN_NAME("commons"), HN_NAME("CommonSetup")))) {
+        if (!source_check(member, target, memo)) continue;
+        if (hn::issubclass(member, setup_kind.get())) {
             refuse_expanded_common(member, target, "CommonSetup");
             setup = hn::call(S.unique_section_(), {setup, member});
         }
-        if (hn::issubclass(member, attr_of(HN_NAME("probant"), HN_NAME("Probant")))) probants.append(member);
-        if (hn::issubclass(member, attr_of(HN_NAME("commons"), HN_NAME("CommonCleanup")))) {
+        if (hn::issubclass(member, probant_kind.get())) probants.append(member);
+        if (hn::issubclass(member, cleanup_kind.get())) {
             refuse_expanded_common(member, target, "CommonCleanup");
             cleanup = hn::call(S.unique_section_(), {cleanup, member});
         }
@@ -488,19 +678,22 @@ py::object probant_discover(py::handle self) {
                   format2("Only setup/test/cleanup sections can be defined within probant body.\nCaught %S in %S",
                           member, target));
     };
+    // the section kinds, each read from its module once per discovery, when first needed
+    SectionKind setup_kind{HN_NAME("SetupSection")}, test_kind{HN_NAME("TestSection")},
+        cleanup_kind{HN_NAME("CleanupSection")};
     for (py::handle member : members) {
         if (!hn::callable(member)) continue;
-        if (hn::truthy(hn::call(S.is_harnit_item_class_(), {member}))) misplaced(member);
+        if (item_class_check(member)) misplaced(member);
         py::object testcls = hn::getattr_opt(member, HN_NAME(harnit::kTestcls));
         if (!testcls) continue;
-        if (hn::issubclass(testcls, attr_of(HN_NAME("sections"), HN_NAME("SetupSection")))) {
+        if (hn::issubclass(testcls, setup_kind.get())) {
             setup = hn::call(S.unique_section_(), {setup, member});
-        } else if (hn::issubclass(testcls, attr_of(HN_NAME("sections"), HN_NAME("TestSection")))) {
+        } else if (hn::issubclass(testcls, test_kind.get())) {
             give_source(member);
             tests.append(member);
-        } else if (hn::issubclass(testcls, attr_of(HN_NAME("sections"), HN_NAME("CleanupSection")))) {
+        } else if (hn::issubclass(testcls, cleanup_kind.get())) {
             cleanup = hn::call(S.unique_section_(), {cleanup, member});
-        } else if (hn::truthy(hn::call(S.has_harnit_testcls_(), {member}))) {
+        } else if (testcls_check(member)) {
             misplaced(member);
         }
     }
@@ -526,15 +719,16 @@ py::object common_discover(py::handle self) {
                   format2("Only subsections can be defined inside Common sections.\nCaught %S in %S", member,
                           target));
     };
+    SectionKind subsection_kind{HN_NAME("Subsection")};
     for (py::handle member : members) {
         if (!hn::callable(member)) continue;
-        if (hn::truthy(hn::call(S.is_harnit_item_class_(), {member}))) misplaced(member);
+        if (item_class_check(member)) misplaced(member);
         py::object testcls = hn::getattr_opt(member, HN_NAME(harnit::kTestcls));
         if (!testcls) continue;
-        if (hn::issubclass(testcls, attr_of(HN_NAME("sections"), HN_NAME("Subsection")))) {
+        if (hn::issubclass(testcls, subsection_kind.get())) {
             give_source(member);
             subsections.append(member);
-        } else if (hn::truthy(hn::call(S.has_harnit_testcls_(), {member}))) {
+        } else if (testcls_check(member)) {
             misplaced(member);
         }
     }
@@ -584,6 +778,9 @@ HN_MODULE(discovery, m, S) {
     m.attr("TestFunction") = hn::import("zelvo.harnit.function").attr("TestFunction");
     m.attr("lobrun_runtime") = job_runner_runtime();
     m.attr("results") = hn::import("zelvo.results");
+    // a stock Source orders by its whole-number keys
+    S.source_as_defined.keep(m.attr("base").attr("Source"),
+                             {HN_NAME("__lt__"), HN_NAME("_sequence"), HN_NAME("location")});
 
     // 2. logger, 3. the "not given" marker
     m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
@@ -611,6 +808,11 @@ HN_MODULE(discovery, m, S) {
         m, "run_section_with_retry_check", "target, last_run_yielded, section=None",
         "Prepare the first instance of a section for its run and possible retries.\n\n"
         "Returns (instance, retry_count, retry, retry_data).");
+    S.own_item_class_check = hn::keep(m.attr("_is_harnit_item_class"));
+    S.own_testcls_check = hn::keep(m.attr("_has_harnit_testcls"));
+    S.own_source_check = hn::keep(m.attr("_defined_in_target_source"));
+    S.own_expansion = hn::keep(m.attr("_iter_with_retries"));
+    S.own_retry_check = hn::keep(m.attr("run_section_with_retry_check"));
     hn::def_function<&retry_generator>(m, "retry_generator", "section, target, last_run_yielded, retry_data",
                                        kRetryGeneratorDoc);
 

@@ -373,10 +373,14 @@ struct Expansion final : hn::GenBody {
             }
             py::object first = hn::call_method(discoverer, HN_NAME("_new_section"), {section});
             py::object target = discoverer.attr(HN_NAME("target"));
-            py::object checked = hn::call_kw(S.run_section_with_retry_check(), {},
-                                             {{HN_NAME("section"), section},
-                                              {HN_NAME("target"), target},
-                                              {HN_NAME("last_run_yielded"), first}});
+            // the module's own check is run without the call through Python
+            py::object check = S.run_section_with_retry_check();
+            py::object checked = check.ptr() == S.own_retry_check
+                                     ? run_section_with_retry_check(py::handle(), target, first, section)
+                                     : hn::call_kw(check, {},
+                                                   {{HN_NAME("section"), section},
+                                                    {HN_NAME("target"), target},
+                                                    {HN_NAME("last_run_yielded"), first}});
             instance = checked[py::int_(0)];
             retry_data = checked[py::int_(3)];
             state = kFirstRun;

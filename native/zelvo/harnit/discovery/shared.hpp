@@ -4,6 +4,7 @@
 #pragma once
 
 #include <harnit/layer.hpp>
+#include <hn/asdefined.hpp>
 
 namespace discovery {
 
@@ -12,8 +13,16 @@ namespace discovery {
 struct State : hn::ModuleState {
     // kept for the process
     PyObject *default_ = nullptr;  // _DEFAULT, the "argument not given" marker
-    PyObject *by_source = nullptr;  // operator.attrgetter("source")
     PyObject *stock_debug = nullptr;  // logging.Logger.debug, kept
+    PyObject *item_base = nullptr;  // base.TestItem as first seen by a member scan
+    unsigned int unlisted_version = 0;  // its version while a member scan can leave its names out
+    hn::AsDefined source_as_defined;  // base.Source with its comparison
+    // the module's own functions as it made them, run directly while its attributes name them
+    PyObject *own_item_class_check = nullptr;  // _is_harnit_item_class
+    PyObject *own_testcls_check = nullptr;     // _has_harnit_testcls
+    PyObject *own_source_check = nullptr;      // _defined_in_target_source
+    PyObject *own_expansion = nullptr;         // _iter_with_retries
+    PyObject *own_retry_check = nullptr;       // run_section_with_retry_check
     // read at call time: module attributes a test or a user may patch
     hn::Global defined_in_target_source_{this, "_defined_in_target_source"};
     hn::Global get_iterations{this, "get_iterations"};
@@ -37,7 +46,6 @@ struct State : hn::ModuleState {
     hn::Global unique_section_message_{this, "_unique_section_message"};
     // loaded on first use
     hn::Lazy sorted{"builtins", "sorted"};
-    hn::Lazy attrgetter{"operator", "attrgetter"};
     hn::Lazy Mapping{"collections.abc", "Mapping"};
     hn::Lazy should_retry{"zelvo.harnit.retry", "should_retry"};  // the check the module starts with
     hn::Lazy logging{"logging", nullptr};
