@@ -341,8 +341,11 @@ def test_failing_teardown_keeps_the_first_error_as_context(scripted):
 
 # An interrupt half a second into a wait that would last an hour (or for
 # ever); run in a child, since a wait that does not see it holds the process.
+# The child takes Ctrl-C as Python does by default, whatever it inherits (a
+# shell's background job starts with it ignored).
 INTERRUPTED = """
 import os, signal, threading
+signal.signal(signal.SIGINT, signal.default_int_handler)
 from zelvo.harnit.utils.interaction import BaseInteraction
 obj = BaseInteraction('s', 'm', None, timeout=%r, no_email=True)
 threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
