@@ -570,8 +570,9 @@ py::object script_new_section(py::handle self, py::handle section, py::handle ui
 // discovery and kept for the rest of it.
 struct SectionKind {
     py::handle name;
-    py::handle module = HN_NAME("sections");
+    py::handle module;
     py::object cls;
+    explicit SectionKind(py::handle name_, py::handle module_ = HN_NAME("sections")) : name(name_), module(module_) {}
     py::handle get() {
         if (!cls) cls = attr_of(module, name);
         return cls;
