@@ -28,11 +28,14 @@ py::dict inst_dict(py::handle self) { return hn::instance_dict(self); }
 bool is_processor(py::handle item) { return harnit::is_processor(item); }
 
 // ---------------------------------------------------------------- ids
-// The entry `name` of obj's instance dictionary (null when absent).
+// The entry `name` of obj's instance dictionary (null when absent).  The
+// dictionary is held while it is read: a key's own comparison may replace
+// it meanwhile.
 py::object own_entry(py::handle obj, py::handle name) {
     PyObject **dictptr = hn::cpython::dict_ptr(obj.ptr());
     if (!dictptr || !*dictptr) return py::object();
-    return hn::dict_get(*dictptr, name);
+    py::object dict = py::reinterpret_borrow<py::object>(*dictptr);
+    return hn::dict_get(dict, name);
 }
 
 // Whether getattr(obj, name) is what the item base's own property of that

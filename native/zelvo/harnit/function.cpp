@@ -148,14 +148,16 @@ py::object make_steps(py::handle cls, py::handle parent) {
 // getattr(function, name) or null, for a name that neither bound methods
 // nor functions define (an attribute set on the function): a bound method
 // of a plain function, or the function itself, answers from the
-// function's own dictionary.
+// function's own dictionary, held while it is read (a key's own comparison
+// may replace it meanwhile).
 py::object function_attr(py::handle function, py::handle name) {
     PyObject *f = function.ptr();
     if (PyMethod_Check(f)) f = PyMethod_GET_FUNCTION(f);
     if (!PyFunction_Check(f)) return hn::getattr_opt(function, name);
     PyObject **dictptr = hn::cpython::dict_ptr(f);
     if (!dictptr || !*dictptr) return py::object();
-    return hn::dict_get(*dictptr, name);
+    py::object dict = py::reinterpret_borrow<py::object>(*dictptr);
+    return hn::dict_get(dict, name);
 }
 
 // setattr(self, name, value): with the stock attribute access and no class
