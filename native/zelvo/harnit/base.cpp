@@ -198,7 +198,7 @@ py::object build_parameters(py::handle self, py::handle own, py::handle parent) 
     else if (is_scope(own, ParameterDict))
         scope = py::reinterpret_borrow<py::object>(own);
     else
-        scope = ParameterDict(own);
+        scope = hn::call(ParameterDict, {own});
     py::list scopes;
     scopes.append(scope);
     // the class-level scopes a datafile fills, most derived first
