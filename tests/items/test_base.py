@@ -141,6 +141,39 @@ class TestConstruction:
         assert isinstance(sec.uid, base.TestableId)
         assert sec.uid.full == 'script/s'
 
+    @pytest.mark.parametrize('parent_kind', ['stock', 'uid property', 'getattribute', 'list descriptor'])
+    def test_id_path_read_as_the_parent_answers(self, monkeypatch, parent_kind):
+        # The path of a new id is the parent id's path as the parent and its
+        # id answer it: the stock item and id are read from their
+        # dictionaries, anything overridden through its own code.
+        from zelvo import results
+        expected = ['script', 'tc', 's']
+        if parent_kind == 'uid property':
+            class Parent(Item):
+                uid = property(lambda self: results.TestableId('over'), lambda self, value: None)
+            expected = ['over', 's']
+        elif parent_kind == 'getattribute':
+            class Parent(Item):
+                def __getattribute__(self, name):
+                    if name == 'uid':
+                        return results.TestableId('seen')
+                    return super().__getattribute__(name)
+            expected = ['seen', 's']
+        else:
+            Parent = Item
+        if parent_kind == 'list descriptor':
+            class Listing:
+                def __get__(self, uid, owner=None):
+                    return ['listed', str.__str__(uid)]
+            monkeypatch.setattr(results.TestableId, 'list', Listing())
+            expected = ['listed', 'tc', 's']
+        tc = Parent(uid='tc', parent=Item(uid='script'))
+        if parent_kind == 'list descriptor':
+            tc.uid = results.TestableId('tc')  # an id of its own, without a list
+        sec = Item(uid='s', parent=tc)
+        assert sec.uid.list == expected and sec.uid.full == '/'.join(expected)
+        assert type(sec.uid) is results.TestableId and sec.uid == 's'
+
     def test_uid_missing_before_init(self):
         item = Item.__new__(Item)
         with pytest.raises(AttributeError):
@@ -162,6 +195,28 @@ class TestParameters:
         assert (child.parameters['a'], child.parameters['b']) == (1, 2)
         child.parameters['c'] = 3
         assert 'c' not in root.parameters
+
+    @pytest.mark.parametrize('parent_kind', ['stock', 'property', 'getattribute'])
+    def test_chain_follows_the_parents_parameters_as_read(self, parent_kind):
+        # The parent's chain is read from its dictionary while its class
+        # reads it so; an overriding class is asked.
+        other = ParameterMap(base.ParameterDict({'a': 'other'}))
+        if parent_kind == 'property':
+            class Parent(Item):
+                parameters = property(lambda self: other)
+        elif parent_kind == 'getattribute':
+            class Parent(Item):
+                def __getattribute__(self, name):
+                    if name == 'parameters':
+                        return other
+                    return super().__getattribute__(name)
+        else:
+            Parent = Item
+        root = Parent(uid='s', parameters={'a': 'own'})
+        child = Item(uid='c', parent=root)
+        expected = other.maps if parent_kind != 'stock' else vars(root)['__parameters__'].maps
+        assert child.parameters.maps[1:] == expected
+        assert child.parameters['a'] == ('own' if parent_kind == 'stock' else 'other')
 
     def test_assigning_plain_mapping_wraps_it_uncopied(self):
         item = Item(uid='s')

@@ -217,6 +217,60 @@ class TestOverridesHonoured:
         assert seen == [((), ['description', 'parameters', 'parent', 'uid'])]
         assert tf.uid == 'documented' and tf.description == 'Doc.'
 
+    @pytest.mark.parametrize('kind', ['function', 'bound method', 'callable object', 'answering object'])
+    def test_function_attributes_read_as_the_callable_answers(self, kind):
+        # uid, description and parameters of a plain function (bound or not)
+        # are read from its dictionary; any other callable is asked.
+        def f():
+            pass
+        f.uid, f.description, f.parameters = 'fid', 'fdesc', {'p': 1}
+        if kind == 'bound method':
+            target = f.__get__(Owner())
+        elif kind == 'callable object':
+            target = functools.partial(f)
+            target.__name__ = 'partial'
+            target.uid, target.description, target.parameters = 'pid', 'pdesc', {'p': 2}
+        elif kind == 'answering object':
+            class Answering:
+                __name__ = 'answering'
+
+                def __call__(self):
+                    pass
+
+                def __getattr__(self, name):
+                    if name in ('uid', 'description', 'parameters'):
+                        return {'uid': 'aid', 'description': 'adesc', 'parameters': {'p': 3}}[name]
+                    raise AttributeError(name)
+            target = Answering()
+        else:
+            target = f
+        expected = {'function': ('fid', 'fdesc', 1), 'bound method': ('fid', 'fdesc', 1),
+                    'callable object': ('pid', 'pdesc', 2), 'answering object': ('aid', 'adesc', 3)}[kind]
+        tf = make(target)
+        assert (tf.uid, tf.description, tf.parameters['p']) == expected
+
+    @pytest.mark.parametrize('name', ['function', 'steps'])
+    @pytest.mark.parametrize('how', ['property', 'setattr'])
+    def test_own_attributes_stored_through_the_class(self, name, how):
+        # function and steps go into the instance dictionary only while the
+        # class has no say in storing them.
+        stored = []
+        if how == 'property':
+            def setter(self, value):
+                stored.append(name)
+                vars(self)['_' + name] = value
+            ns = {name: property(lambda self: vars(self)['_' + name], setter)}
+        else:
+            def __setattr__(self, key, value):
+                if key == name:
+                    stored.append(key)
+                object.__setattr__(self, key, value)
+            ns = {'__setattr__': __setattr__}
+        Own = type('Own', (sections.TestSection,), ns)
+        tf = Own(plain, parent=Item(uid='tc'))
+        assert stored == [name]
+        assert tf.function is plain and isinstance(tf.steps, Steps) and tf.steps.parent is tf
+
     @pytest.mark.parametrize('given, updates', [({}, [{}]), ({'x': 1}, [{'x': 1}])])
     def test_call_updates_a_chain_of_another_class(self, given, updates):
         from zelvo.harnit.parameters import ParameterMap

@@ -28,12 +28,46 @@ py::dict inst_dict(py::handle self) { return hn::instance_dict(self); }
 bool is_processor(py::handle item) { return harnit::is_processor(item); }
 
 // ---------------------------------------------------------------- ids
+// The entry `name` of obj's instance dictionary (null when absent).  The
+// dictionary is held while it is read: a key's own comparison may replace
+// it meanwhile.
+py::object own_entry(py::handle obj, py::handle name) {
+    PyObject **dictptr = hn::cpython::dict_ptr(obj.ptr());
+    if (!dictptr || !*dictptr) return py::object();
+    py::object dict = py::reinterpret_borrow<py::object>(*dictptr);
+    return hn::dict_get(dict, name);
+}
+
+// Whether getattr(obj, name) is what the item base's own property of that
+// name reads: the stock attribute access and the property still in place.
+bool reads_own_property(py::handle obj, py::handle name, PyObject *property) {
+    PyTypeObject *type = Py_TYPE(obj.ptr());
+    return property && hn::cpython::generic_getattr(type) &&
+           hn::cpython::type_lookup(type, name.ptr()) == property;
+}
+
+// item.uid, or null when it has none.
+py::object uid_of(py::handle item) {
+    if (reads_own_property(item, HN_NAME("uid"), S.uid_property)) return own_entry(item, HN_NAME("uid"));
+    return hn::getattr_opt(item, HN_NAME("uid"));
+}
+
+// uid.list, or null: an id of the stock id class holding its own list
+// answers from its instance dictionary.
+py::object list_of(py::handle uid) {
+    if (S.id_class.holds(reinterpret_cast<PyObject *>(Py_TYPE(uid.ptr()))))
+        if (py::object own = own_entry(uid, HN_NAME("list"))) return own;
+    return hn::getattr_opt(uid, HN_NAME("list"));
+}
+
 // The id path of an item: its parent's path followed by its own uid text.
 py::list id_path(py::handle item, int depth = 0) {
     if (!item || item.is_none() || depth > 64) return py::list();
-    py::object uid = hn::getattr_opt(item, HN_NAME("uid"));
+    py::object uid = uid_of(item);
     if (!uid || uid.is_none()) return py::list();
-    py::object lst = hn::getattr_opt(uid, HN_NAME("list"));
+    py::object lst = list_of(uid);
+    if (lst && PyList_CheckExact(lst.ptr()))
+        return py::reinterpret_steal<py::list>(hn::steal(PyList_GetSlice(lst.ptr(), 0, PY_SSIZE_T_MAX)).release());
     if (lst && PyList_Check(lst.ptr())) return py::reinterpret_steal<py::list>(hn::steal(PySequence_List(lst.ptr())).release());
     py::object parent = hn::getattr_opt(item, HN_NAME("parent"));
     py::list path = id_path(parent ? py::handle(parent) : py::handle(), depth + 1);
@@ -41,13 +75,25 @@ py::list id_path(py::handle item, int depth = 0) {
     return path;
 }
 
+// TestableId(text).  While the id class is the stock one, as defined, its
+// __new__ makes a parentless id as str.__new__(cls, text) and nothing else
+// runs: that is called straight.
+py::object new_id(py::handle TestableId, py::handle text) {
+    if (!S.id_class.holds(TestableId.ptr())) return TestableId(text);
+    PyObject *argv[] = {TestableId.ptr(), text.ptr()};
+    return hn::steal(PyObject_Vectorcall(S.str_new, argv, 2, nullptr));
+}
+
 py::object make_id(py::handle self, py::handle value) {
     if (value.is_none()) return py::none();
     py::object TestableId = S.TestableId();
-    if (hn::isinstance(value, TestableId)) return py::reinterpret_borrow<py::object>(value);
+    // an exact text is no instance of the stock id class
+    if (!(PyUnicode_CheckExact(value.ptr()) && S.id_class.holds(TestableId.ptr())) &&
+        hn::isinstance(value, TestableId))
+        return py::reinterpret_borrow<py::object>(value);
     py::object text = PyUnicode_Check(value.ptr()) ? py::reinterpret_borrow<py::object>(value)
                                                    : py::object(py::str(value));
-    py::object id = TestableId(text);
+    py::object id = new_id(TestableId, text);
     py::object parent = hn::dict_get(inst_dict(self), HN_NAME("parent"));
     py::list path = (parent && !parent.is_none()) ? id_path(parent) : py::list();
     path.append(py::str(text));
@@ -152,7 +198,7 @@ py::object build_parameters(py::handle self, py::handle own, py::handle parent) 
     else if (is_scope(own, ParameterDict))
         scope = py::reinterpret_borrow<py::object>(own);
     else
-        scope = ParameterDict(own);
+        scope = hn::call(ParameterDict, {own});
     py::list scopes;
     scopes.append(scope);
     // the class-level scopes a datafile fills, most derived first
@@ -168,7 +214,9 @@ py::object build_parameters(py::handle self, py::handle own, py::handle parent) 
         if (cs && is_scope(cs, ParameterDict)) scopes.append(cs);
     }
     if (parent && !parent.is_none()) {
-        py::object pmap = hn::getattr_opt(parent, HN_NAME("parameters"));
+        py::object pmap = reads_own_property(parent, HN_NAME("parameters"), S.parameters_property)
+                              ? own_entry(parent, HN_NAME("__parameters__"))
+                              : hn::getattr_opt(parent, HN_NAME("parameters"));
         if (pmap && is_scope(pmap, ParameterMap)) {
             py::object maps = pmap.attr(HN_NAME("maps"));
             if (PyList_CheckExact(maps.ptr())) {
@@ -180,10 +228,10 @@ py::object build_parameters(py::handle self, py::handle own, py::handle parent) 
             }
         }
     }
-    py::object args = hn::steal(PyList_AsTuple(scopes.ptr()));
-    PyObject *map = PyObject_CallObject(ParameterMap.ptr(), args.ptr());
-    if (!map) hn::throw_error();
-    return py::reinterpret_steal<py::object>(map);
+    // the scopes list is this function's own: nothing else changes it
+    // during the call
+    return hn::steal(PyObject_Vectorcall(ParameterMap.ptr(), PySequence_Fast_ITEMS(scopes.ptr()),
+                                         static_cast<size_t>(PyList_GET_SIZE(scopes.ptr())), nullptr));
 }
 
 py::object parameters_get(py::handle self) {
@@ -356,6 +404,8 @@ HN_MODULE(base, m, S) {
     m.attr("Passed") = results.attr("Passed");
     m.attr("Aborted") = results.attr("Aborted");
     m.attr("TestableId") = results.attr("TestableId");
+    S.id_class.keep(m.attr("TestableId"), {HN_NAME("__new__"), HN_NAME("__init__"), HN_NAME("list")});
+    S.str_new = hn::keep(py::handle(reinterpret_cast<PyObject *>(&PyUnicode_Type)).attr("__new__"));
     m.attr("runtime") = hn::import("zelvo.harnit.runtime");
     py::object signals = hn::import("zelvo.harnit.signals");
     for (const harnit::ResultKind &kind : harnit::kResultKinds) m.attr(kind.signal) = signals.attr(kind.signal);
@@ -375,6 +425,7 @@ HN_MODULE(base, m, S) {
     S.uid_property = hn::keep(hn::dict_get(hn::cpython::type_dict(reinterpret_cast<PyTypeObject *>(item.ptr())), HN_NAME("uid")));
     hn::def_property<&result_get, &result_set>(item, "result", "The item's result.");
     hn::def_property<&parameters_get, &parameters_set>(item, "parameters", "The item's parameter chain.");
+    S.parameters_property = hn::keep(hn::dict_get(hn::cpython::type_dict(reinterpret_cast<PyTypeObject *>(item.ptr())), HN_NAME("parameters")));
     hn::def_fast<&item_enter>(item, "__enter__", "");
     hn::def_fast<&item_exit>(item, "__exit__", "exc_type=None, exc_value=None, traceback=None");
     def_result_method<0>(item);

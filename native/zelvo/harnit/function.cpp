@@ -145,8 +145,35 @@ py::object make_steps(py::handle cls, py::handle parent) {
     return obj;
 }
 
+// getattr(function, name) or null, for a name that neither bound methods
+// nor functions define (an attribute set on the function): a bound method
+// of a plain function, or the function itself, answers from the
+// function's own dictionary, held while it is read (a key's own comparison
+// may replace it meanwhile).
+py::object function_attr(py::handle function, py::handle name) {
+    PyObject *f = function.ptr();
+    if (PyMethod_Check(f)) f = PyMethod_GET_FUNCTION(f);
+    if (!PyFunction_Check(f)) return hn::getattr_opt(function, name);
+    PyObject **dictptr = hn::cpython::dict_ptr(f);
+    if (!dictptr || !*dictptr) return py::object();
+    py::object dict = py::reinterpret_borrow<py::object>(*dictptr);
+    return hn::dict_get(dict, name);
+}
+
+// setattr(self, name, value): with the stock attribute access and no class
+// attribute of that name, the value goes straight into the instance
+// dictionary, where the stock assignment would put it.
+void put(py::handle self, py::handle name, py::handle value) {
+    PyTypeObject *type = Py_TYPE(self.ptr());
+    if (hn::cpython::generic_setattr(type) && !hn::cpython::type_lookup(type, name.ptr())) {
+        if (PyDict_SetItem(hn::instance_dict(self).ptr(), name.ptr(), value.ptr()) < 0) hn::throw_error();
+        return;
+    }
+    hn::set_attr(self, name, value);
+}
+
 void tf_init(py::handle self, py::handle function, py::handle uid, py::tuple args, py::dict kwargs) {
-    py::object own = hn::getattr_opt(function, HN_NAME("parameters"));
+    py::object own = function_attr(function, HN_NAME("parameters"));
     py::object parameters = hn::dict_get(kwargs, HN_NAME("parameters"));
     if (!parameters) parameters = py::dict();
     // the function's own values win
@@ -165,11 +192,11 @@ void tf_init(py::handle self, py::handle function, py::handle uid, py::tuple arg
         item_uid = py::reinterpret_borrow<py::object>(uid);
     } else {
         py::object name = function.attr(HN_NAME("__name__"));
-        item_uid = hn::getattr_opt(function, HN_NAME("uid"));
+        item_uid = function_attr(function, HN_NAME("uid"));
         if (!item_uid) item_uid = name;
     }
     py::object doc = function.attr(HN_NAME("__doc__"));
-    py::object description = hn::getattr_opt(function, HN_NAME("description"));
+    py::object description = function_attr(function, HN_NAME("description"));
     if (!description) description = doc;
     if (kwargs.contains(HN_NAME("description"))) {
         PyErr_SetString(PyExc_TypeError, "__init__() got multiple values for keyword argument 'description'");
@@ -196,9 +223,9 @@ void tf_init(py::handle self, py::handle function, py::handle uid, py::tuple arg
     plain = plain && !keywords.overflow;
     super_init(self, args, keywords, plain, kwargs, item_uid, description, parameters);
 
-    hn::set_attr(self, HN_NAME("function"), function);
+    put(self, HN_NAME("function"), function);
     py::object steps = make_steps(S.Steps(), self);
-    hn::set_attr(self, HN_NAME("steps"), steps);
+    put(self, HN_NAME("steps"), steps);
     py::object internal = self.attr(HN_NAME("parameters")).attr(HN_NAME("internal"));
     py::object maker = replaced_proxy();
     py::object section_proxy = proxy(maker, self);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <harnit/layer.hpp>
+#include <hn/asdefined.hpp>
 
 namespace testitem {
 
@@ -12,6 +13,9 @@ struct State : hn::ModuleState {
     // kept for the process
     PyObject *TestItem = nullptr;
     PyObject *uid_property = nullptr;  // TestItem's own uid property
+    PyObject *parameters_property = nullptr;  // TestItem's own parameters property
+    PyObject *str_new = nullptr;              // str.__new__, kept
+    hn::AsDefined id_class;  // the stock id class, its ids made straight (see new_id)
     PyObject *Source = nullptr;
     long long sequence = 0;              // definition sequence of Source objects
     PyObject *file_sequences = nullptr;  // file name -> sequence of the Sources made later
