@@ -628,10 +628,14 @@ py::object run_script_function(py::handle, py::handle testable, py::handle repor
 }
 
 // The harness's parser class, made when first read: it derives from
-// argparse's, which is imported then.
+// argparse's, which is imported then (a thread that read the name while
+// the import ran may have made the class meanwhile: that one is kept).
 py::object make_parser_class(py::handle m) {
+    py::object base = S.argparse().attr(HN_NAME("ArgumentParser"));
+    py::object made = hn::dict_get(PyModule_GetDict(m.ptr()), HN_NAME("HarnitArgumentParser"));
+    if (made) return made;
     py::object parser_cls = hn::new_class(
-        m, "HarnitArgumentParser", py::make_tuple(S.argparse().attr(HN_NAME("ArgumentParser"))), py::dict(),
+        m, "HarnitArgumentParser", py::make_tuple(base), py::dict(),
         "The harness's own argument parser: options are taken by their exact names only.");
     hn::def_fast<&exact_option_tuples>(parser_cls, "_get_option_tuples", "option_string");
     return parser_cls;
