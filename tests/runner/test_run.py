@@ -66,6 +66,21 @@ def test_falsy_reporter_means_standalone(run, main_module):
     assert isinstance(harnit.reporter, main_module.StandaloneReporter)
 
 
+def test_a_patched_standalone_reporter_is_the_one_a_run_makes(run, main_module, monkeypatch):
+    # the runner reads the name (imported on first use) when the run starts
+    made = []
+
+    class Recording(main_module.StandaloneReporter):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            made.append(self)
+
+    monkeypatch.setattr(main_module, 'StandaloneReporter', Recording)
+    harnit = main_module.Harnit()
+    assert str(run(harnit=harnit, record=[])) == 'passed'
+    assert len(made) == 1 and harnit.reporter is made[0]
+
+
 @pytest.mark.parametrize('processors', [None, {}])
 def test_no_processors_stores_an_empty_mapping(run, main_module, processors):
     harnit = main_module.Harnit()

@@ -2,6 +2,7 @@
 // argument binding, and the PyMethodDef/descriptor objects themselves.
 #include <hn/core.hpp>
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -77,9 +78,31 @@ PyObject *plain_literal(const std::string &raw) {
     return nullptr;
 }
 
+// A default that is a bare name the namespace holds: that value, as the
+// evaluation below gives it (a new reference), without compiling anything;
+// null when the default is anything else.
+PyObject *named_default(const std::string &expr, py::handle ns) {
+    static const char *const keywords[] = {
+        "and", "as", "assert", "async", "await", "break", "class", "continue", "def", "del", "elif",
+        "else", "except", "finally", "for", "from", "global", "if", "import", "in", "is", "lambda",
+        "nonlocal", "not", "or", "pass", "raise", "return", "try", "while", "with", "yield"};
+    if (!ns || !PyDict_CheckExact(ns.ptr()) || expr.empty() || expr == "__builtins__") return nullptr;
+    if (expr[0] != '_' && !std::isalpha(static_cast<unsigned char>(expr[0]))) return nullptr;
+    for (char c : expr)
+        if (c != '_' && !std::isalnum(static_cast<unsigned char>(c))) return nullptr;
+    for (const char *keyword : keywords)
+        if (expr == keyword) return nullptr;
+    PyObject *value = PyDict_GetItemString(ns.ptr(), expr.c_str());  // borrowed; errors are not kept
+    return value ? Py_NewRef(value) : nullptr;
+}
+
 PyObject *eval_default(const std::string &expr, py::handle ns, bool *literal) {
     if (PyObject *plain = plain_literal(expr)) return plain;
     if (PyErr_Occurred()) throw_error();
+    if (PyObject *named = named_default(expr, ns)) {
+        *literal = false;
+        return named;
+    }
     py::object eval = py::reinterpret_borrow<py::object>(PyEval_GetBuiltins())["eval"];
     py::dict globals;
     globals["__builtins__"] = py::dict();

@@ -58,6 +58,8 @@ struct State : hn::ModuleState {
     hn::Global TestScript{this, "TestScript"};
     hn::Global warnings{this, "warnings"};
     hn::Global Zelvo_HelpFormatter{this, "Zelvo_HelpFormatter"};
+    // kept: the lazy module attributes' reader, asked for every name but the parser class
+    PyObject *lazy_getattr = nullptr;
 } S;
 
 
@@ -625,6 +627,26 @@ py::object run_script_function(py::handle, py::handle testable, py::handle repor
     return run_sequence(run);
 }
 
+// The harness's parser class, made when first read: it derives from
+// argparse's, which is imported then (a thread that read the name while
+// the import ran may have made the class meanwhile: that one is kept).
+py::object make_parser_class(py::handle m) {
+    py::object base = S.argparse().attr(HN_NAME("ArgumentParser"));
+    py::object made = hn::dict_get(PyModule_GetDict(m.ptr()), HN_NAME("HarnitArgumentParser"));
+    if (made) return made;
+    py::object parser_cls = hn::new_class(
+        m, "HarnitArgumentParser", py::make_tuple(base), py::dict(),
+        "The harness's own argument parser: options are taken by their exact names only.");
+    hn::def_fast<&exact_option_tuples>(parser_cls, "_get_option_tuples", "option_string");
+    return parser_cls;
+}
+
+py::object module_getattr(py::handle m, py::handle name) {
+    if (PyUnicode_Check(name.ptr()) && PyUnicode_Compare(name.ptr(), HN_NAME("HarnitArgumentParser").ptr()) == 0)
+        return make_parser_class(m);
+    return hn::call(S.lazy_getattr, {name});
+}
+
 py::object main_function(py::handle, py::handle testable, py::dict kwargs) {
     py::object harnit = hn::call(S.Harnit());
     py::dict kw = hn::copy_dict(kwargs);
@@ -634,18 +656,24 @@ py::object main_function(py::handle, py::handle testable, py::dict kwargs) {
 }  // namespace
 
 HN_MODULE(main, m, S) {
-    for (const char *name : {"os", "sys", "logging", "argparse"}) m.attr(name) = hn::import(name);
+    for (const char *name : {"os", "sys", "logging"}) m.attr(name) = hn::import(name);
     m.attr("log") = hn::import("zelvo.log");
     m.attr("results") = hn::import("zelvo.results");
     m.attr("warnings") = hn::import("zelvo.log.warnings");
-    m.attr("logic_str") = hn::import("zelvo.datastructures.logic").attr("logic_str");
-    m.attr("Zelvo_HelpFormatter") = hn::import("zelvo.utils.parser").attr("Zelvo_HelpFormatter");
     m.attr("steps") = hn::import("zelvo.harnit.steps");
     m.attr("executer") = hn::import("zelvo.harnit.executer");
     m.attr("TestScript") = hn::import("zelvo.harnit.script").attr("TestScript");
-    m.attr("StandaloneReporter") = hn::import("zelvo.harnit.reporter").attr("StandaloneReporter");
-    m.attr("PauseOnPhrase") = hn::import("zelvo.harnit.utils.pause").attr("PauseOnPhrase");
     m.attr("DatafileError") = hn::import("zelvo.harnit.exceptions").attr("DatafileError");
+    // What only parsing a command line or a run needs comes on first use:
+    // argparse (with gettext) and the help formatter built on it, the
+    // filter expressions, the standalone reporter and pause on phrase.
+    hn::def_lazy_attrs(m, {{"argparse", "argparse"},
+                           {"logic_str", "zelvo.datastructures.logic", "logic_str"},
+                           {"PauseOnPhrase", "zelvo.harnit.utils.pause", "PauseOnPhrase"},
+                           {"StandaloneReporter", "zelvo.harnit.reporter", "StandaloneReporter"},
+                           {"Zelvo_HelpFormatter", "zelvo.utils.parser", "Zelvo_HelpFormatter"}});
+    S.lazy_getattr = hn::keep(m.attr("__getattr__"));
+    hn::def_function<&module_getattr>(m, "__getattr__", "name, /");
     m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
     m.attr(harnit::kInfra) = true;
     m.attr("functools") = hn::import("functools");
@@ -660,10 +688,6 @@ HN_MODULE(main, m, S) {
     m.attr("LEGACY_CLI") = py::bool_(legacy);
     m.attr("CLI_DESCRIPTION") = py::str(kDescription);
 
-    py::object parser_cls = hn::new_class(
-        m, "HarnitArgumentParser", py::make_tuple(m.attr("argparse").attr("ArgumentParser")), py::dict(),
-        "The harness's own argument parser: options are taken by their exact names only.");
-    hn::def_fast<&exact_option_tuples>(parser_cls, "_get_option_tuples", "option_string");
     m.attr("_pause_input") = hn::make_function<&pause_input>(m, "_pause_input", "translate, text");
 
     py::object cls = hn::new_class(m, "Harnit", py::make_tuple(hn::object_type()));

@@ -299,10 +299,12 @@ HN_MODULE(script, m, S) {
     m.attr("discover_global_processors") =
         hn::import("zelvo.harnit.processors").attr("discover_global_processors");
     m.attr("DatafileError") = hn::import("zelvo.harnit.exceptions").attr("DatafileError");
-    m.attr("DatafileLoader") = hn::import("zelvo.harnit.datafile").attr("DatafileLoader");
     m.attr("runtime") = hn::import("zelvo.harnit.runtime");
-    // inspect and random cost milliseconds to import: loaded on first use
-    hn::def_lazy_attrs(m, {{"inspect", "inspect"}, {"random", "random"}});
+    // inspect and random cost milliseconds to import, the datafile loader is
+    // asked for only when a script is given its datafile: loaded on first use
+    hn::def_lazy_attrs(m, {{"inspect", "inspect"},
+                           {"random", "random"},
+                           {"DatafileLoader", "zelvo.harnit.datafile", "DatafileLoader"}});
 
     py::object cls = hn::new_class(m, "TestScript", py::make_tuple(TestItem), py::dict(), kScriptDoc);
     S.TestScript = hn::keep(cls);

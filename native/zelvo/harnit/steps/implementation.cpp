@@ -791,16 +791,19 @@ HN_MODULE(implementation, m, S) {
     py::object results = hn::import("zelvo.results");
     m.attr("results") = results;
     m.attr("banner") = from_import("zelvo.log.utils", "banner");
-    m.attr("SchemaUnsupportedKeyError") = from_import("zelvo.utils.exceptions", "SchemaUnsupportedKeyError");
-    m.attr("StepsDebugLoader") = from_import("zelvo.harnit.steps.loader", "StepsDebugLoader");
     m.attr("signals") = hn::import("zelvo.harnit.signals");
     m.attr("format_filter_exception") = from_import("zelvo.harnit.utils", "format_filter_exception");
     m.attr("start_pdb") = from_import("zelvo.harnit.utils", "start_pdb");
     m.attr("StepDebugFileLoadError") = from_import("zelvo.harnit.exceptions", "StepDebugFileLoadError");
     m.attr("CFG_LOG_BANNERS") = from_import("zelvo.harnit.banners", "CFG_LOG_BANNERS");
     m.attr("DEFAULT_LOG_BANNERS") = from_import("zelvo.harnit.banners", "DEFAULT_LOG_BANNERS");
-    // pdb, inspect and importlib cost milliseconds to import: loaded on first use
-    hn::def_lazy_attrs(m, {{"pdb", "pdb"}, {"inspect", "inspect"}, {"importlib", "importlib"}});
+    // pdb, inspect and importlib cost milliseconds to import, the step-debug
+    // loader serves only a run given a step-debug file: loaded on first use
+    hn::def_lazy_attrs(m, {{"pdb", "pdb"},
+                           {"inspect", "inspect"},
+                           {"importlib", "importlib"},
+                           {"StepsDebugLoader", "zelvo.harnit.steps.loader", "StepsDebugLoader"},
+                           {"SchemaUnsupportedKeyError", "zelvo.utils.exceptions", "SchemaUnsupportedKeyError"}});
 
     try {
         m.attr("cfg") = from_import("zelvo.configuration", "configuration");

@@ -12,6 +12,15 @@ from .bases import BaseContextProcessor  # noqa: F401
 
 __all__ = ['processors', 'BaseContextProcessor', 'discover_global_processors']
 
-from .filters import MajorSectionsProcessor, ProbantProcessor  # noqa: E402,F401
-
 __all__ += ['ProbantProcessor', 'MajorSectionsProcessor']
+
+
+def __getattr__(name):
+    # the filter processors serve only the scripts that use them: imported
+    # when first read
+    if name in ('ProbantProcessor', 'MajorSectionsProcessor'):
+        from . import filters
+        value = getattr(filters, name)
+        globals()[name] = value
+        return value
+    raise AttributeError('module %r has no attribute %r' % (__name__, name))
