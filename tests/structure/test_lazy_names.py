@@ -12,9 +12,6 @@ import pytest
 # (module, name, defining module, its attribute)
 LAZY = [
     ('zelvo.harnit', 'StandaloneReporter', 'zelvo.harnit.reporter.default', 'StandaloneReporter'),
-    ('zelvo.harnit', 'skip', 'zelvo.harnit.processors.skips', 'skip'),
-    ('zelvo.harnit', 'skipIf', 'zelvo.harnit.processors.skips', 'skipIf'),
-    ('zelvo.harnit', 'skipUnless', 'zelvo.harnit.processors.skips', 'skipUnless'),
     ('zelvo.harnit.processors', 'ProbantProcessor', 'zelvo.harnit.processors.filters', 'ProbantProcessor'),
     ('zelvo.harnit.processors', 'MajorSectionsProcessor', 'zelvo.harnit.processors.filters',
      'MajorSectionsProcessor'),
@@ -71,3 +68,10 @@ def test_other_names_still_raise_attribute_error(module):
     with pytest.raises(AttributeError, match="has no attribute 'no_such_name'"):
         getattr(target, 'no_such_name')
 
+
+
+def test_star_import_gives_what_a_script_writes_with():
+    names = {}
+    exec('from zelvo.harnit import *', names)
+    assert {'skip', 'skipIf', 'skipUnless', 'CommonSetup', 'Probant', 'CommonCleanup', 'subsection', 'setup',
+            'test', 'cleanup', 'loop', 'retry', 'parametrize', 'processors', 'Steps'} <= set(names)

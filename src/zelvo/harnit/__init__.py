@@ -17,17 +17,15 @@ from . import discovery  # noqa: F401  (registers the discoverers)
 # The name `processors` is the processor decorator scripts use; the
 # subpackage stays reachable through its import path.
 from .processors import processors
+# `from zelvo.harnit import *` gives the skip decorators too.
+from .processors.skips import skip, skipIf, skipUnless  # noqa: F401
 
 
 def __getattr__(name):
     # Imported when the name is first read: the standalone reporter loads
-    # the containers; the skip decorators serve only the scripts that use
-    # them.
+    # the containers.
     if name == 'StandaloneReporter':
         from .reporter import StandaloneReporter as value
-    elif name in ('skip', 'skipIf', 'skipUnless'):
-        from .processors import skips
-        value = getattr(skips, name)
     else:
         raise AttributeError('module %r has no attribute %r' % (__name__, name))
     globals()[name] = value
