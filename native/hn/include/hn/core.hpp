@@ -55,16 +55,18 @@ HN_API PyObject *intern(const char *text);
     }())
 
 // ---------------------------------------------------------------- errors
+// Raising is the rare path: these are cold, so the code that leads to them
+// is laid out apart from the code that runs.
 // Throw the Python error that is currently set.
-[[noreturn]] HN_API void throw_error();
+[[noreturn, gnu::cold]] HN_API void throw_error();
 // Raise `type(value)` (or the instance `value` when `type` is None).
-[[noreturn]] HN_API void raise(py::handle type, py::handle value);
-[[noreturn]] HN_API void raise(py::handle type, const char *message);
-[[noreturn]] HN_API void raise(py::handle type, const std::string &message);
+[[noreturn, gnu::cold]] HN_API void raise(py::handle type, py::handle value);
+[[noreturn, gnu::cold]] HN_API void raise(py::handle type, const char *message);
+[[noreturn, gnu::cold]] HN_API void raise(py::handle type, const std::string &message);
 // Raise the exception (class or instance) with an explicit __cause__.
-[[noreturn]] HN_API void raise_from(py::handle exc, py::handle cause);
+[[noreturn, gnu::cold]] HN_API void raise_from(py::handle exc, py::handle cause);
 // Raise the exception instance unchanged (its traceback continues).
-[[noreturn]] HN_API void reraise(py::handle exc);
+[[noreturn, gnu::cold]] HN_API void reraise(py::handle exc);
 
 // While alive, `exc` is "the exception being handled" (sys.exc_info(),
 // logger.exception, Handler.handleError see it).  It is put into the
@@ -282,7 +284,7 @@ template <auto F, int B> struct Fast {
         return result;
     }
 
-    static PyMethodDef *prepare(const std::string &qualname, const char *name, const char *params,
+    [[gnu::cold]] static PyMethodDef *prepare(const std::string &qualname, const char *name, const char *params,
                                 const char *self_name, const char *doc, int extra_flags,
                                 py::handle defaults_ns = py::handle()) {
         ParamSpec *s = parse_params(qualname, params, defaults_ns);
@@ -349,7 +351,7 @@ enum MethodKind { kInstance = 0, kClass = 1, kStatic = 2 };
 // Names in the defaults of `params` resolve in `defaults_ns` when given
 // (e.g. "generator=Looper" with the module's namespace).
 template <auto F, int B = 0>
-void def_fast(py::handle cls, const char *name, const char *params, const char *doc = nullptr,
+[[gnu::cold]] void def_fast(py::handle cls, const char *name, const char *params, const char *doc = nullptr,
               py::handle defaults_ns = py::handle()) {
     PyMethodDef *d = detail::Fast<F, B>::prepare(detail::qualname_of(cls, name), name, params, "$self",
                                               doc, 0, defaults_ns);
@@ -357,7 +359,7 @@ void def_fast(py::handle cls, const char *name, const char *params, const char *
 }
 // Class method: F(py::handle cls, ...).
 template <auto F, int B = 0>
-void def_classmethod_fast(py::handle cls, const char *name, const char *params,
+[[gnu::cold]] void def_classmethod_fast(py::handle cls, const char *name, const char *params,
                           const char *doc = nullptr) {
     PyMethodDef *d = detail::Fast<F, B>::prepare(detail::qualname_of(cls, name), name, params, "$type",
                                               doc, 0);
@@ -365,30 +367,30 @@ void def_classmethod_fast(py::handle cls, const char *name, const char *params,
 }
 // Static method: F(py::handle /*null*/, ...).
 template <auto F, int B = 0>
-void def_static_fast(py::handle cls, const char *name, const char *params, const char *doc = nullptr) {
+[[gnu::cold]] void def_static_fast(py::handle cls, const char *name, const char *params, const char *doc = nullptr) {
     PyMethodDef *d =
         detail::Fast<F, B>::prepare(detail::qualname_of(cls, name), name, params, nullptr, doc, 0);
     detail::install_method(cls, name, d, detail::kStatic);
 }
 // A builtin function object: F(py::handle module, ...).
 template <auto F, int B = 0>
-py::object make_function(py::handle module, const char *name, const char *params,
+[[gnu::cold]] py::object make_function(py::handle module, const char *name, const char *params,
                          const char *doc = nullptr) {
     PyMethodDef *d = detail::Fast<F, B>::prepare(name, name, params, "$module", doc, 0);
     return detail::make_builtin(d, module, module);
 }
 template <auto F, int B = 0>
-void def_function(py::handle module, const char *name, const char *params, const char *doc = nullptr) {
+[[gnu::cold]] void def_function(py::handle module, const char *name, const char *params, const char *doc = nullptr) {
     set_attr(module, py::str(name), make_function<F, B>(module, name, params, doc));
 }
 // A property: G(py::handle self) -> value; S(py::handle self, py::handle value).
 template <auto G>
-void def_property_readonly(py::handle cls, const char *name, const char *doc = nullptr) {
+[[gnu::cold]] void def_property_readonly(py::handle cls, const char *name, const char *doc = nullptr) {
     set_attr(cls, py::str(name),
              detail::make_property(&detail::Getter<G>::call, nullptr, name, doc));
 }
 template <auto G, auto S>
-void def_property(py::handle cls, const char *name, const char *doc = nullptr) {
+[[gnu::cold]] void def_property(py::handle cls, const char *name, const char *doc = nullptr) {
     set_attr(cls, py::str(name),
              detail::make_property(&detail::Getter<G>::call, &detail::Setter<S>::call, name, doc));
 }
@@ -467,7 +469,7 @@ extern "C" const char hn_module_doc[];
 // (after it was removed from sys.modules) gets the module made the first
 // time, whose state the body set up (see hn::keep).
 #define HN_MODULE(name, var, state)                                                                \
-    static void hn_body_##name(::py::object &);                                                    \
+    [[gnu::cold]] static void hn_body_##name(::py::object &);                                      \
     static ::hn::detail::ModuleRecord hn_record_##name = {nullptr, false};                         \
     static PyObject *hn_create_##name(PyObject *spec, PyModuleDef *) {                             \
         return ::hn::detail::create_module(spec, &hn_record_##name);                               \
