@@ -5,7 +5,7 @@
 // (METH_FASTCALL|METH_KEYWORDS) built from plain C++ functions (def_fast and
 // friends), bound by a Python-style parameter list.  Bodies use pybind11's
 // object API.  Module sources include only this header (pybind11/cast.h);
-// everything that needs pybind11.h lives in the hn_core library.
+// everything that needs pybind11.h lives in the glue library (libzelvo_hn.so).
 //
 // Module state: a module keeps itself and every object it holds in a global
 // for the life of the process, through one mechanism: `hn::keep` (a strong
