@@ -1,6 +1,7 @@
 """The glue's own pieces, driven through its test module: native generator
 bodies, the handled-exception guard, the caller lookup, module globals, lazy
 module attributes and one parameter list per native function."""
+import subprocess
 import sys
 
 import pytest
@@ -295,3 +296,23 @@ def test_module_docstring_is_the_source_header(name):
 
 def test_module_docstring_keeps_the_header_text():
     assert glue.__doc__.startswith("The glue's own test module, built only for the\ntest environment.")
+
+
+# ------------------------------------------------------------ exceptions
+@pytest.mark.parametrize('kind, error, text', [
+    ('runtime', 'RuntimeError', 'thrown in C++'),
+    ('value', 'ValueError', 'a bad value'),
+    ('python', 'LookupError', 'set before the throw'),
+    ('glue', 'KeyError', "'glue'"),
+    ('other', 'RuntimeError', 'Caught an unknown exception!'),
+])
+def test_exceptions_cross_between_a_module_and_the_glue_library(kind, error, text):
+    # A C++ exception thrown in one binary and caught in another: a type
+    # that fails to match would end the interpreter, so in a fresh one.
+    code = ('import zelvo.harnit._gluetest as g\n'
+            'try:\n'
+            f'    g.throw_cpp({kind!r})\n'
+            'except BaseException as e:\n'
+            '    print(type(e).__name__, str(e))\n')
+    done = subprocess.run([sys.executable, '-c', code], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout.strip()) == (0, f'{error} {text}')

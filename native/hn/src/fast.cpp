@@ -180,7 +180,7 @@ bool same_name(PyObject *a, PyObject *b) { return a == b || PyUnicode_Compare(a,
 
 // CPython's error for keywords naming positional-only parameters: every
 // such name given, in parameter order.  False when there is none.
-bool posonly_as_keyword(const ParamSpec &spec, PyObject *kwnames, const char *q) {
+[[gnu::cold]] bool posonly_as_keyword(const ParamSpec &spec, PyObject *kwnames, const char *q) {
     std::string names;
     for (Py_ssize_t i = 0; i < spec.posonly; ++i)
         for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(kwnames); ++j)
@@ -196,7 +196,7 @@ bool posonly_as_keyword(const ParamSpec &spec, PyObject *kwnames, const char *q)
 }
 
 // CPython's error for too many positional arguments; self or cls counts.
-void too_many_positional(const ParamSpec &spec, Py_ssize_t nargs, PyObject **slots, const char *q) {
+[[gnu::cold]] void too_many_positional(const ParamSpec &spec, Py_ssize_t nargs, PyObject **slots, const char *q) {
     Py_ssize_t kwonly_given = 0;
     for (Py_ssize_t i = spec.npos; i < static_cast<Py_ssize_t>(spec.names.size()); ++i)
         if (slots[i]) ++kwonly_given;

@@ -9,8 +9,6 @@
 
 namespace hn {
 
-GenBody::Step GenBody::raised(py::handle exc, bool) { reraise(exc); }
-
 namespace {
 
 enum State { kCreated, kSuspended, kRunning, kFinished };

@@ -6,6 +6,8 @@
 #include <hn/asdefined.hpp>
 #include <hn/core.hpp>
 
+#include <stdexcept>
+
 namespace {
 
 // A generator body that asks a Python callable what to do at every step:
@@ -144,6 +146,19 @@ py::object next_in_mro(py::handle, py::handle obj, py::handle after, py::handle 
     return found ? py::reinterpret_borrow<py::object>(found) : py::object(py::none());
 }
 
+// Throws from this module the exception `kind` names; the glue library
+// (another binary) catches or translates it.
+void throw_cpp(py::handle, py::handle kind) {
+    if (hn::compare(kind, HN_NAME("runtime"), Py_EQ)) throw std::runtime_error("thrown in C++");
+    if (hn::compare(kind, HN_NAME("value"), Py_EQ)) throw py::value_error("a bad value");
+    if (hn::compare(kind, HN_NAME("python"), Py_EQ)) {
+        PyErr_SetString(PyExc_LookupError, "set before the throw");
+        throw py::error_already_set();
+    }
+    if (hn::compare(kind, HN_NAME("glue"), Py_EQ)) hn::raise(PyExc_KeyError, kind);  // thrown in the library
+    throw 42;
+}
+
 }  // namespace
 
 HN_MODULE(_gluetest, m, S) {
@@ -164,4 +179,5 @@ HN_MODULE(_gluetest, m, S) {
     hn::def_function<&new_object>(m, "new_object", "cls, /");
     hn::def_function<&new_pair>(m, "new_pair", "cls, a, b, /");
     hn::def_function<&next_in_mro>(m, "next_in_mro", "obj, after, name, /");
+    hn::def_function<&throw_cpp>(m, "throw_cpp", "kind, /");
 }

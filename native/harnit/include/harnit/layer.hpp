@@ -4,7 +4,7 @@
 //   <harnit/outcome.hpp>   the outcome classifier: what ends an item becomes
 //   <harnit/protocol.hpp>  marker attributes, reporter protocol, report context
 //   <harnit/runstate.hpp>  the run-state seams and the run's settings
-// Linked into every harness module (static library harnit).
+// Part of the glue library every harness module links (libzelvo_hn.so).
 #pragma once
 
 #include <harnit/outcome.hpp>

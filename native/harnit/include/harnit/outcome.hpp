@@ -87,29 +87,29 @@ struct Outcome {
 };
 
 // What ended the item: `exc` is the exception (null or None: nothing).
-Ended ended_by(py::handle exc, Level level);
+HN_API Ended ended_by(py::handle exc, Level level);
 // The outcome of `exc` ending an item at `level`.
-Outcome classify(py::handle exc, Level level);
+HN_API Outcome classify(py::handle exc, Level level);
 
 // The reason of a caught outcome: "<stem> while <doing> <item>" (the
 // item's text stays Python text: a uid that is no valid UTF-8, a lone
 // surrogate, must not turn the error into a failure of its own).
-py::object caught_reason(const Outcome &outcome, const char *doing, py::handle item);
+HN_API py::object caught_reason(const Outcome &outcome, const char *doing, py::handle item);
 // The result that Take::kind (or Take::steps without step results) gives:
 // `kind_object` (the result object of the outcome's kind, as the caller
 // looks it up) as it is, or cloned with the reason: for a caught exception
 // `reason` (see caught_reason) with the traceback text `trace` as data, else
 // the outcome's own reason or the exception's text.
-py::object outcome_result(const Outcome &outcome, py::handle kind_object, py::handle exc,
+HN_API py::object outcome_result(const Outcome &outcome, py::handle kind_object, py::handle exc,
                           py::handle reason = py::handle(), py::handle trace = py::handle());
 // The traceback text of a caught exception: `format(type, exc, traceback)`
 // (the module's format_filter_exception), the traceback None when it has none.
-py::object traceback_text(py::handle format, py::handle exc);
+HN_API py::object traceback_text(py::handle format, py::handle exc);
 // A caught exception that is swallowed, logged at ERROR on `logger` as
 // "<reason>:\n<traceback>" while it is the handled exception.
-void log_caught(py::handle logger, py::handle exc, py::handle reason, py::handle trace);
+HN_API void log_caught(py::handle logger, py::handle exc, py::handle reason, py::handle trace);
 
 // An interrupt: KeyboardInterrupt or SystemExit (by type).
-bool is_interrupt(py::handle exc);
+HN_API bool is_interrupt(py::handle exc);
 
 }  // namespace harnit

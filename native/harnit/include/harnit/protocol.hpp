@@ -46,7 +46,7 @@ constexpr const char kProcessorType[] = "processor_type";
 // An item's report flag: its `report` attribute (a method counts as true),
 // `missing` when it has none.  Steps are reported unless told otherwise,
 // processors only when told.
-bool report_flag(py::handle item, bool missing);
+HN_API bool report_flag(py::handle item, bool missing);
 
 // ------------------------------------------------------- report context
 // `item`'s report context around `body`, as a `with` statement runs it:
@@ -56,13 +56,13 @@ bool report_flag(py::handle item, bool missing);
 // suppressed an exception of the block.
 template <class Body> bool within(py::handle item, Body &&body);
 // The same with the executer's execute(item) as the body.
-void run_within(py::handle item, py::handle executer);
+HN_API void run_within(py::handle item, py::handle executer);
 
 namespace detail {
-void enter(py::handle item, py::object &exit);
+HN_API void enter(py::handle item, py::object &exit);
 // Calls __exit__ with the exception; true when it asks to suppress it.
-bool exit_with(py::handle item, py::handle exit, py::handle exc);
-void exit_clean(py::handle item, py::handle exit);
+HN_API bool exit_with(py::handle item, py::handle exit, py::handle exc);
+HN_API void exit_clean(py::handle item, py::handle exit);
 }  // namespace detail
 
 template <class Body> bool within(py::handle item, Body &&body) {

@@ -14,23 +14,23 @@ struct ResultKind {
     const char *step_signal;    // "HarnitStepPassedSignal": ends a step
 };
 constexpr int kResultKindCount = 7;
-extern const ResultKind kResultKinds[kResultKindCount];
+extern HN_API const ResultKind kResultKinds[kResultKindCount];
 enum Kind : int { kPassed, kFailed, kErrored, kSkipped, kBlocked, kAborted, kPassx };
 
 // The name of the result object of `kind` ("Failed"), interned.
-py::handle result_name(int kind);
+HN_API py::handle result_name(int kind);
 
 // The roll-up of two results: the more severe one (`a + b`).
-py::object add(py::handle a, py::handle b);
+HN_API py::object add(py::handle a, py::handle b);
 // `a + b`, or `b` when `a` is null or None.
-py::object add_to(py::handle a, py::handle b);
+HN_API py::object add_to(py::handle a, py::handle b);
 // The roll-up of the results an iterable gives (None entries are skipped),
 // or a null object when it gives none.
-py::object rollup(py::handle results);
+HN_API py::object rollup(py::handle results);
 // The roll-up of the results of `item.steps.steps` (a step still open has
 // no result yet and is skipped), or a null object when it has no steps or
 // none has a result.
-py::object steps_rollup(py::handle item);
+HN_API py::object steps_rollup(py::handle item);
 
 // ------------------------------------------------- the result context
 // The result context of the results package (`TestResultContext`): the

@@ -39,18 +39,18 @@ namespace harnit {
 // "common") of the run state `runtime` gives for `self`; an attribute
 // `discoverer` of `self` overrides the registered one (the registry entry
 // is read either way).
-py::object discovered(py::handle self, py::handle runtime, py::handle kind);
+HN_API py::object discovered(py::handle self, py::handle runtime, py::handle kind);
 
 // `module.attr` imported, or a null object when (only) the module itself
 // does not exist (an optional package such as the job runner); any other
 // import error propagates.
-py::object import_optional(const char *module, const char *attr);
+HN_API py::object import_optional(const char *module, const char *attr);
 
 // Whether `item` is a processor item (an instance of the processor base
 // class registered on the run state; see above).
-bool is_processor(py::handle item);
+HN_API bool is_processor(py::handle item);
 // The processor handler class registered on `runtime`, imported and
 // registered on first use.
-py::object processor_handler(py::handle runtime);
+HN_API py::object processor_handler(py::handle runtime);
 
 }  // namespace harnit

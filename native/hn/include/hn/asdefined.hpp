@@ -23,7 +23,7 @@ public:
     // and attribute access slots, and what its MRO gives for each of
     // `names` (interned names, HN_NAME; a name it lacks is recorded as
     // absent).  Kept for the life of the process, as module globals are.
-    void keep(py::handle cls, std::initializer_list<py::handle> names = {});
+    HN_API void keep(py::handle cls, std::initializer_list<py::handle> names = {});
 
     PyObject *cls() const { return cls_; }
 
@@ -68,21 +68,21 @@ private:
 // (borrowed, held by the class), when that is all the call does: a heap
 // class made by type itself, with object's allocation and an __init__ that
 // is a plain function or method descriptor.  Null otherwise (no error).
-PyObject *plain_init(py::handle cls);
+HN_API PyObject *plain_init(py::handle cls);
 
 // object.__new__(type) with no arguments: the bare instance of a class
 // whose allocation is object's (plain_init, AsDefined).
-py::object new_object(PyTypeObject *type);
+HN_API py::object new_object(PyTypeObject *type);
 
 // An instance of a tuple subclass (a namedtuple record) holding `items`,
 // made as tuple.__new__(type, items) makes it, without the record's own
 // Python __new__: for a record class the module made and still holds.
-py::object new_tuple_instance(PyTypeObject *type, std::initializer_list<py::handle> items);
+HN_API py::object new_tuple_instance(PyTypeObject *type, std::initializer_list<py::handle> items);
 
 // What super(after, obj).name finds for an object of class `type`: the
 // entry of the first class after `after` in its MRO whose own dictionary
 // holds the name (borrowed; null when none does, or the MRO is not the
 // usual tuple of types).
-PyObject *next_in_mro(PyTypeObject *type, PyObject *after, PyObject *name);
+HN_API PyObject *next_in_mro(PyTypeObject *type, PyObject *after, PyObject *name);
 
 }  // namespace hn

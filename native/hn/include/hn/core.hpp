@@ -5,7 +5,7 @@
 // (METH_FASTCALL|METH_KEYWORDS) built from plain C++ functions (def_fast and
 // friends), bound by a Python-style parameter list.  Bodies use pybind11's
 // object API.  Module sources include only this header (pybind11/cast.h);
-// everything that needs pybind11.h lives in the hn_core library.
+// everything that needs pybind11.h lives in the glue library (libzelvo_hn.so).
 //
 // Module state: a module keeps itself and every object it holds in a global
 // for the life of the process, through one mechanism: `hn::keep` (a strong
@@ -35,6 +35,10 @@
 
 namespace py = pybind11;
 
+// What the glue library (libzelvo_hn.so, with the harness layer) exports to
+// the extension modules; everything else in every binary stays hidden.
+#define HN_API __attribute__((visibility("default")))
+
 namespace hn {
 
 // ---------------------------------------------------------------- basics
@@ -43,7 +47,7 @@ inline py::handle object_type() { return reinterpret_cast<PyObject *>(&PyBaseObj
 inline py::handle none() { return Py_None; }
 
 // An interned, never freed string.
-PyObject *intern(const char *text);
+HN_API PyObject *intern(const char *text);
 #define HN_NAME(text)                                                                              \
     ([]() -> ::py::handle {                                                                        \
         static PyObject *hn_interned_ = ::hn::intern(text);                                        \
@@ -51,23 +55,25 @@ PyObject *intern(const char *text);
     }())
 
 // ---------------------------------------------------------------- errors
+// Raising is the rare path: these are cold, so the code that leads to them
+// is laid out apart from the code that runs.
 // Throw the Python error that is currently set.
-[[noreturn]] void throw_error();
+[[noreturn, gnu::cold]] HN_API void throw_error();
 // Raise `type(value)` (or the instance `value` when `type` is None).
-[[noreturn]] void raise(py::handle type, py::handle value);
-[[noreturn]] void raise(py::handle type, const char *message);
-[[noreturn]] void raise(py::handle type, const std::string &message);
+[[noreturn, gnu::cold]] HN_API void raise(py::handle type, py::handle value);
+[[noreturn, gnu::cold]] HN_API void raise(py::handle type, const char *message);
+[[noreturn, gnu::cold]] HN_API void raise(py::handle type, const std::string &message);
 // Raise the exception (class or instance) with an explicit __cause__.
-[[noreturn]] void raise_from(py::handle exc, py::handle cause);
+[[noreturn, gnu::cold]] HN_API void raise_from(py::handle exc, py::handle cause);
 // Raise the exception instance unchanged (its traceback continues).
-[[noreturn]] void reraise(py::handle exc);
+[[noreturn, gnu::cold]] HN_API void reraise(py::handle exc);
 
 // While alive, `exc` is "the exception being handled" (sys.exc_info(),
 // logger.exception, Handler.handleError see it).  It is put into the
 // innermost handled-exception slot (that of the running generator, when
 // called from one), and what that slot held comes back into it at the end
 // of the scope, so a generator never inherits an outer frame's exception.
-class Handling {
+class HN_API Handling {
   public:
     explicit Handling(py::handle exc);
     ~Handling();
@@ -82,37 +88,37 @@ class Handling {
 // ------------------------------------------------------------ attributes
 // The attribute, or a null object when (and only when) reading it raised
 // AttributeError; every other error propagates.
-py::object getattr_opt(py::handle obj, py::handle name);
-py::object getattr_opt(py::handle obj, const char *name);
-bool hasattr_strict(py::handle obj, py::handle name);
-void set_attr(py::handle obj, py::handle name, py::handle value);
-void del_attr(py::handle obj, py::handle name);
-bool isinstance(py::handle obj, py::handle cls);
-bool issubclass(py::handle cls, py::handle base);
-bool truthy(py::handle obj);
-bool callable(py::handle obj);
-py::dict copy_dict(py::handle mapping);
+HN_API py::object getattr_opt(py::handle obj, py::handle name);
+HN_API py::object getattr_opt(py::handle obj, const char *name);
+HN_API bool hasattr_strict(py::handle obj, py::handle name);
+HN_API void set_attr(py::handle obj, py::handle name, py::handle value);
+HN_API void del_attr(py::handle obj, py::handle name);
+HN_API bool isinstance(py::handle obj, py::handle cls);
+HN_API bool issubclass(py::handle cls, py::handle base);
+HN_API bool truthy(py::handle obj);
+HN_API bool callable(py::handle obj);
+HN_API py::dict copy_dict(py::handle mapping);
 // The instance's own attribute dictionary (object.__dict__, made when
 // missing), whatever its class does with attribute access.
-py::dict instance_dict(py::handle obj);
+HN_API py::dict instance_dict(py::handle obj);
 // A plain dict's item or a null object; errors propagate.
-py::object dict_get(py::handle dict, py::handle key);
+HN_API py::object dict_get(py::handle dict, py::handle key);
 // A module global read at call time (tests patch module attributes).
-py::object modattr(PyObject *module, py::handle name);
+HN_API py::object modattr(PyObject *module, py::handle name);
 // super(cls, obj)
-py::object super(py::handle cls, py::handle obj);
+HN_API py::object super(py::handle cls, py::handle obj);
 
 // ----------------------------------------------------------------- calls
 // Vectorcalls: no argument tuple or keyword dict is built.  Prefer these to
 // pybind11's `fn(py::arg("x") = v)`, which costs thousands of instructions
 // per keyword.  Keyword names should be interned (HN_NAME).
 using KwArg = std::pair<py::handle, py::handle>;
-py::object call(py::handle fn, std::initializer_list<py::handle> args = {});
-py::object call_kw(py::handle fn, std::initializer_list<py::handle> args,
+HN_API py::object call(py::handle fn, std::initializer_list<py::handle> args = {});
+HN_API py::object call_kw(py::handle fn, std::initializer_list<py::handle> args,
                    std::initializer_list<KwArg> kwargs);
 // obj.name(*args) without making the bound method.
-py::object call_method(py::handle obj, py::handle name, std::initializer_list<py::handle> args = {});
-py::object call_method_kw(py::handle obj, py::handle name, std::initializer_list<py::handle> args,
+HN_API py::object call_method(py::handle obj, py::handle name, std::initializer_list<py::handle> args = {});
+HN_API py::object call_method_kw(py::handle obj, py::handle name, std::initializer_list<py::handle> args,
                           std::initializer_list<KwArg> kwargs);
 // super(cls, obj).name(*args, **kwargs) for an instance `obj`, without the
 // super object or a bound method: the attribute is looked up along
@@ -120,34 +126,35 @@ py::object call_method_kw(py::handle obj, py::handle name, std::initializer_list
 // there is called with `obj` first.  Anything else (another descriptor, `cls`
 // not in the MRO, nothing found) takes the super object's own path, errors
 // included.
-py::object call_super(py::handle cls, py::handle obj, py::handle name, std::initializer_list<py::handle> args = {},
-                      std::initializer_list<KwArg> kwargs = {});
+HN_API py::object call_super(py::handle cls, py::handle obj, py::handle name,
+                             std::initializer_list<py::handle> args = {},
+                             std::initializer_list<KwArg> kwargs = {});
 // The function or method descriptor super(cls, obj).name would bind, to be
 // called with `obj` first; a null object when the super object's own path
 // is needed (see call_super).
-py::object super_function(py::handle cls, py::handle obj, py::handle name);
+HN_API py::object super_function(py::handle cls, py::handle obj, py::handle name);
 
 // ------------------------------------------------------------ operators
 // An owned reference to a new object, or the current error thrown when null.
-py::object steal(PyObject *obj);
+HN_API py::object steal(PyObject *obj);
 // fn(*args, **kwargs) with a ready tuple and (optional) dict.
-py::object call_args(py::handle fn, py::handle args, py::handle kwargs = py::handle());
+HN_API py::object call_args(py::handle fn, py::handle args, py::handle kwargs = py::handle());
 // `a <op> b` exactly as the operator evaluates it (no identity shortcut).
-bool compare(py::handle a, py::handle b, int op);
+HN_API bool compare(py::handle a, py::handle b, int op);
 // `item in container`
-bool contains(py::handle container, py::handle item);
+HN_API bool contains(py::handle container, py::handle item);
 
 // --------------------------------------------------------------- imports
-py::object import(const char *name);
+HN_API py::object import(const char *name);
 // A strong reference to `obj` kept for the life of the process: what a
 // module global holds.  Returns the object.
-PyObject *keep(py::handle obj);
+HN_API PyObject *keep(py::handle obj);
 // The module, or its attribute `attr`, kept (see keep).
-PyObject *keep_import(const char *module, const char *attr = nullptr);
+HN_API PyObject *keep_import(const char *module, const char *attr = nullptr);
 
 // A lazily imported module or module attribute, kept once imported;
 // constant initialised, so it may be a plain global.
-struct Lazy {
+struct HN_API Lazy {
     const char *module;
     const char *attr = nullptr;
     PyObject *value = nullptr;
@@ -163,7 +170,7 @@ struct LazyAttr {
     const char *module;
     const char *attr = nullptr;
 };
-void def_lazy_attrs(py::handle module, std::initializer_list<LazyAttr> attrs);
+HN_API void def_lazy_attrs(py::handle module, std::initializer_list<LazyAttr> attrs);
 
 // The Python frame `depth` levels above the code that called into C++.
 // Names stay the Python objects the frame holds (a file name need not be
@@ -175,14 +182,14 @@ struct Caller {
     py::object module;    // the frame's global __name__ when it is a str, else null
     int lineno = 0;
 };
-Caller caller(int depth = 0);
+HN_API Caller caller(int depth = 0);
 
 // --------------------------------------------------------------- classes
 // Make a class by calling the metaclass (the most derived metaclass of
 // `bases` unless given) with (name, bases, ns); __module__ and __qualname__
 // come from `scope` (a module or an enclosing class), on which the class is
 // also set as attribute.
-py::object new_class(py::handle scope, const char *name, py::tuple bases, py::dict ns = py::dict(),
+HN_API py::object new_class(py::handle scope, const char *name, py::tuple bases, py::dict ns = py::dict(),
                      const char *doc = nullptr, py::handle meta = py::handle());
 
 // --------------------------------------------------------------- methods
@@ -201,21 +208,21 @@ struct ParamSpec {
 };
 // Defaults are Python literals; names in them resolve in `defaults_ns` (a
 // mapping) when one is given.
-ParamSpec *parse_params(const std::string &qualname, const char *params,
+HN_API ParamSpec *parse_params(const std::string &qualname, const char *params,
                         py::handle defaults_ns = py::handle());
 // Fill slots with borrowed references; the *args tuple and **kwargs dict
 // slots (when present) receive new references.  Returns false with a
 // TypeError set when the call does not fit.
-bool bind_args(const ParamSpec &spec, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+HN_API bool bind_args(const ParamSpec &spec, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                PyObject **slots);
-void translate_current_exception() noexcept;
+HN_API void translate_current_exception() noexcept;
 // How many leading parameters the caller supplies implicitly (self or cls):
 // CPython counts them in its binding errors.
-Py_ssize_t implicit_count(const char *self_name);
-PyMethodDef *make_def(const char *name, PyCFunction call, int flags, const char *self_name,
+HN_API Py_ssize_t implicit_count(const char *self_name);
+HN_API PyMethodDef *make_def(const char *name, PyCFunction call, int flags, const char *self_name,
                       const ParamSpec *spec, const char *doc);
-std::string qualname_of(py::handle owner, const char *name);
-void install_method(py::handle cls, const char *name, PyMethodDef *def, int kind);
+HN_API std::string qualname_of(py::handle owner, const char *name);
+HN_API void install_method(py::handle cls, const char *name, PyMethodDef *def, int kind);
 
 template <class T> struct fn_traits;
 template <class R, class... A> struct fn_traits<R (*)(A...)> {
@@ -277,7 +284,7 @@ template <auto F, int B> struct Fast {
         return result;
     }
 
-    static PyMethodDef *prepare(const std::string &qualname, const char *name, const char *params,
+    [[gnu::cold]] static PyMethodDef *prepare(const std::string &qualname, const char *name, const char *params,
                                 const char *self_name, const char *doc, int extra_flags,
                                 py::handle defaults_ns = py::handle()) {
         ParamSpec *s = parse_params(qualname, params, defaults_ns);
@@ -333,9 +340,9 @@ template <auto S> struct Setter {
         return nullptr;
     }
 };
-py::object make_property(PyCFunction getter, cpython::FastFunction setter, const char *name,
+HN_API py::object make_property(PyCFunction getter, cpython::FastFunction setter, const char *name,
                          const char *doc);
-py::object make_builtin(PyMethodDef *def, py::handle self, py::handle module);
+HN_API py::object make_builtin(PyMethodDef *def, py::handle self, py::handle module);
 
 enum MethodKind { kInstance = 0, kClass = 1, kStatic = 2 };
 }  // namespace detail
@@ -344,7 +351,7 @@ enum MethodKind { kInstance = 0, kClass = 1, kStatic = 2 };
 // Names in the defaults of `params` resolve in `defaults_ns` when given
 // (e.g. "generator=Looper" with the module's namespace).
 template <auto F, int B = 0>
-void def_fast(py::handle cls, const char *name, const char *params, const char *doc = nullptr,
+[[gnu::cold]] void def_fast(py::handle cls, const char *name, const char *params, const char *doc = nullptr,
               py::handle defaults_ns = py::handle()) {
     PyMethodDef *d = detail::Fast<F, B>::prepare(detail::qualname_of(cls, name), name, params, "$self",
                                               doc, 0, defaults_ns);
@@ -352,7 +359,7 @@ void def_fast(py::handle cls, const char *name, const char *params, const char *
 }
 // Class method: F(py::handle cls, ...).
 template <auto F, int B = 0>
-void def_classmethod_fast(py::handle cls, const char *name, const char *params,
+[[gnu::cold]] void def_classmethod_fast(py::handle cls, const char *name, const char *params,
                           const char *doc = nullptr) {
     PyMethodDef *d = detail::Fast<F, B>::prepare(detail::qualname_of(cls, name), name, params, "$type",
                                               doc, 0);
@@ -360,30 +367,30 @@ void def_classmethod_fast(py::handle cls, const char *name, const char *params,
 }
 // Static method: F(py::handle /*null*/, ...).
 template <auto F, int B = 0>
-void def_static_fast(py::handle cls, const char *name, const char *params, const char *doc = nullptr) {
+[[gnu::cold]] void def_static_fast(py::handle cls, const char *name, const char *params, const char *doc = nullptr) {
     PyMethodDef *d =
         detail::Fast<F, B>::prepare(detail::qualname_of(cls, name), name, params, nullptr, doc, 0);
     detail::install_method(cls, name, d, detail::kStatic);
 }
 // A builtin function object: F(py::handle module, ...).
 template <auto F, int B = 0>
-py::object make_function(py::handle module, const char *name, const char *params,
+[[gnu::cold]] py::object make_function(py::handle module, const char *name, const char *params,
                          const char *doc = nullptr) {
     PyMethodDef *d = detail::Fast<F, B>::prepare(name, name, params, "$module", doc, 0);
     return detail::make_builtin(d, module, module);
 }
 template <auto F, int B = 0>
-void def_function(py::handle module, const char *name, const char *params, const char *doc = nullptr) {
+[[gnu::cold]] void def_function(py::handle module, const char *name, const char *params, const char *doc = nullptr) {
     set_attr(module, py::str(name), make_function<F, B>(module, name, params, doc));
 }
 // A property: G(py::handle self) -> value; S(py::handle self, py::handle value).
 template <auto G>
-void def_property_readonly(py::handle cls, const char *name, const char *doc = nullptr) {
+[[gnu::cold]] void def_property_readonly(py::handle cls, const char *name, const char *doc = nullptr) {
     set_attr(cls, py::str(name),
              detail::make_property(&detail::Getter<G>::call, nullptr, name, doc));
 }
 template <auto G, auto S>
-void def_property(py::handle cls, const char *name, const char *doc = nullptr) {
+[[gnu::cold]] void def_property(py::handle cls, const char *name, const char *doc = nullptr) {
     set_attr(cls, py::str(name),
              detail::make_property(&detail::Getter<G>::call, &detail::Setter<S>::call, name, doc));
 }
@@ -404,9 +411,9 @@ class IterState {
     virtual int traverse(visitproc visit, void *arg) = 0;
 };
 // A new iterator type `name` of `module` (instances are made only from C++).
-py::object new_iterator_type(py::handle module, const char *name, const char *doc = nullptr);
+HN_API py::object new_iterator_type(py::handle module, const char *name, const char *doc = nullptr);
 // A new iterator of such a type owning `state`.
-py::object make_iterator(py::handle type, std::unique_ptr<IterState> state);
+HN_API py::object make_iterator(py::handle type, std::unique_ptr<IterState> state);
 
 // --------------------------------------------------------- module state
 // Each extension module declares its state once, at the top of its source,
@@ -447,8 +454,8 @@ struct ModuleRecord {
     PyObject *module;
     bool ready;
 };
-PyObject *create_module(PyObject *spec, ModuleRecord *record) noexcept;
-int run_module_exec(PyObject *module, void (*body)(py::object &), ModuleRecord *record,
+HN_API PyObject *create_module(PyObject *spec, ModuleRecord *record) noexcept;
+HN_API int run_module_exec(PyObject *module, void (*body)(py::object &), ModuleRecord *record,
                     ModuleState *state) noexcept;
 }  // namespace detail
 }  // namespace hn
@@ -462,7 +469,7 @@ extern "C" const char hn_module_doc[];
 // (after it was removed from sys.modules) gets the module made the first
 // time, whose state the body set up (see hn::keep).
 #define HN_MODULE(name, var, state)                                                                \
-    static void hn_body_##name(::py::object &);                                                    \
+    [[gnu::cold]] static void hn_body_##name(::py::object &);                                      \
     static ::hn::detail::ModuleRecord hn_record_##name = {nullptr, false};                         \
     static PyObject *hn_create_##name(PyObject *spec, PyModuleDef *) {                             \
         return ::hn::detail::create_module(spec, &hn_record_##name);                               \

@@ -51,7 +51,7 @@ class GenBody {
     // delegate (`delegating` true; the delegate has been let go).  Return a
     // step to go on, or throw to let an exception leave the generator.  By
     // default the exception passes on unchanged.
-    virtual Step raised(py::handle exc, bool delegating);
+    virtual Step raised(py::handle exc, bool /*delegating*/) { reraise(exc); }
 
     // Visit every Python object the body holds (cyclic garbage collection).
     virtual int traverse(visitproc visit, void *arg) = 0;
@@ -65,13 +65,13 @@ class GenBody {
 
 // A new generator type `name` of `module` (its objects are made only from
 // C++, by make_generator).
-py::object new_generator_type(py::handle module, const char *name, const char *doc = nullptr);
+HN_API py::object new_generator_type(py::handle module, const char *name, const char *doc = nullptr);
 
 // A new generator-like object running `body`, of `type` (one made by
 // new_generator_type) or, by default, of the glue's own generator type.
 // `name` and `qualname` become its __name__ and __qualname__ (and show in
 // its repr).
-py::object make_generator(std::unique_ptr<GenBody> body, const char *name, const char *qualname,
+HN_API py::object make_generator(std::unique_ptr<GenBody> body, const char *name, const char *qualname,
                           py::handle type = py::handle());
 
 }  // namespace hn

@@ -12,18 +12,18 @@ namespace hn {
 // own level cache without a Python call; anything else (a subclass
 // overriding the check, a stand-in, a level not cached yet) is asked.  A
 // logger without isEnabledFor is taken as enabled.
-bool enabled_for(py::handle logger, int level);
+HN_API bool enabled_for(py::handle logger, int level);
 
 // inspect.getsourcefile(obj), without importing inspect for the common
 // cases: a module, or a class of a module in sys.modules, whose file is an
 // existing ".py" file.  Anything else is asked of inspect.
-py::object source_file(py::handle obj);
+HN_API py::object source_file(py::handle obj);
 
 // super(cls, obj).name(*args, **kwargs) with a ready tuple and (optional)
 // dict, without the super object or a bound method when a function or
 // method descriptor is found along type(obj).__mro__ after `cls`; anything
 // else takes the super object's own path.
-py::object super_call_args(py::handle cls, py::handle obj, py::handle name, py::handle args,
+HN_API py::object super_call_args(py::handle cls, py::handle obj, py::handle name, py::handle args,
                            py::handle kwargs = py::handle());
 
 // type.<name> for a special method such as __enter__: a plain function or
@@ -31,6 +31,6 @@ py::object super_call_args(py::handle cls, py::handle obj, py::handle name, py::
 // the type attribute gives for it) when the metaclass neither overrides
 // attribute access nor defines the name itself; anything else is asked of
 // the type.
-py::object special_method(py::handle type, py::handle name);
+HN_API py::object special_method(py::handle type, py::handle name);
 
 }  // namespace hn
