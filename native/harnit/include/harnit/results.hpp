@@ -41,15 +41,15 @@ HN_API py::object steps_rollup(py::handle item);
 // here, with the same attribute reads and writes, in the same order.
 
 // `context.result`: its own result rolled up with its children's.
-py::object context_result(py::handle context);
+HN_API py::object context_result(py::handle context);
 // `context.result = value`.
-void set_context_result(py::handle context, py::handle value);
+HN_API void set_context_result(py::handle context, py::handle value);
 // The result context's __enter__ on `context` when `found` (what the
 // context's class gives for it) is the package's own; false, with nothing
 // done, when it is not.
-bool context_enter(py::handle context, PyObject *found);
+HN_API bool context_enter(py::handle context, PyObject *found);
 // The same for __exit__ (which never suppresses).
-bool context_exit(py::handle context, PyObject *found, py::handle exc_type, py::handle exc_value,
+HN_API bool context_exit(py::handle context, PyObject *found, py::handle exc_type, py::handle exc_value,
                   py::handle traceback);
 
 }  // namespace harnit
