@@ -575,3 +575,93 @@ def test_script_run_logs_the_summary_only_with_info_on(level, drawn):
     assert proc.returncode == 0 and 'RESULT: passed' in out, out
     assert ('Detailed Results' in out) is drawn
     assert ('Step 1: probe' in out) is drawn and ('Number of PASSED' in out) is drawn
+
+
+# ------------------------------------------------------------ stock classes and trivial subclasses
+
+NODE_REPORTERS = ('SATestscriptReporter', 'SACommonSetupReporter', 'SACommonCleanupReporter',
+                  'SAProbantReporter', 'SASectionReporter', 'SASubsectionReporter',
+                  'SAProcessorReporter', 'SAStepReporter')
+
+
+def subclassed_root():
+    """A root reporter whose every node reporter is a trivial subclass of the
+    stock one; gives the root and the list of the reporters it made."""
+    made = []
+    subs = {}
+
+    def routed(cls):
+        body = {}
+        for factory in ('child', 'processor'):
+            if factory in vars(cls):
+                def make(self, section, _stock=getattr(cls, factory)):
+                    stock = _stock(self, section)
+                    if stock is None:
+                        return None
+                    made.append(subs[type(stock)](section, parent=self))
+                    return made[-1]
+                body[factory] = make
+        return type('Sub' + cls.__name__, (cls,), body)
+
+    for name in NODE_REPORTERS:
+        cls = getattr(default, name)
+        subs[cls] = routed(cls)
+    Root = routed(StandaloneReporter)
+    return Root(), made
+
+
+@pytest.mark.parametrize('fixture, kinds', [
+    ('reported_script.py', set(NODE_REPORTERS) - {'SAProcessorReporter'}),
+    ('processor_script.py', {'SATestscriptReporter', 'SAProbantReporter', 'SASectionReporter',
+                             'SAProcessorReporter', 'SAStepReporter'}),
+    ('interrupted_script.py', {'SATestscriptReporter', 'SACommonSetupReporter', 'SAProbantReporter',
+                               'SASectionReporter', 'SASubsectionReporter', 'SAStepReporter'}),
+])
+def test_subclassed_reporters_and_tree_nodes_log_what_the_stock_ones_log(fixture, kinds, run_script,
+                                                                          summary_logs, monkeypatch):
+    def summary(reporter):
+        summary_logs.clear()
+        reporter.log_summary()
+        return logged(summary_logs)
+
+    stock = StandaloneReporter()
+    run_script(fixture, stock)
+    expected = summary(stock)
+
+    root, made = subclassed_root()
+
+    class Tree(default.TreeNode):
+        __slots__ = ()
+
+    monkeypatch.setattr(default, 'TreeNode', Tree)
+    run_script(fixture, root)
+    # every node was reported by a subclass, and the tree drawn of Tree nodes
+    assert {type(r).__mro__[1].__name__ for r in made} == kinds
+    assert summary(root) == expected
+    assert dict(root.summary) == dict(stock.summary)
+
+
+def test_result_text_follows_a_patched_result_str(summary_logs, monkeypatch):
+    from zelvo.results import Result
+    seen = []
+
+    def text(self):
+        seen.append(self.value)
+        return 'own-' + self.value
+
+    odd = Result('failed')
+    odd.value = Text('failed')   # a str subclass: str() gives it unchanged, upper() is str's
+    assert drawn_tree(summary_logs, [{'name': 'tc', 'result': odd, 'sections': []}]).split('\n')[1] == \
+        '└── ' + row('tc', 'FAILED', 0)
+    reporter = StandaloneReporter()
+    container = default.SAProbantReporter(Node('tc', odd), parent=reporter.child(Node('script')))
+    container.start()
+    container.stop()
+    assert list(reporter.summary) == ['failed']
+    monkeypatch.setattr(Result, '__str__', text)
+    assert drawn_tree(summary_logs, [{'name': 'tc', 'result': Passed, 'sections': []}]).split('\n')[1] == \
+        '└── ' + row('tc', 'OWN-PASSED', 0)
+    container = default.SAProbantReporter(Node('tc', Passed), parent=reporter.child(Node('script')))
+    container.start()
+    container.stop()
+    assert 'own-passed' in reporter.summary and seen == ['passed', 'passed']
