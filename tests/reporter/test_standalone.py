@@ -665,3 +665,35 @@ def test_result_text_follows_a_patched_result_str(summary_logs, monkeypatch):
     container.start()
     container.stop()
     assert 'own-passed' in reporter.summary and seen == ['passed', 'passed']
+
+
+@pytest.mark.parametrize('kind', ['stock', 'patched __getattribute__', 'subclass __getattr__'])
+def test_node_reporters_read_their_own_attributes_as_their_class_does(kind, monkeypatch):
+    seen = []
+    cls = default.SAStepReporter
+    if kind == 'patched __getattribute__':
+        def getattribute(self, name):
+            seen.append(name)
+            return object.__getattribute__(self, name)
+        monkeypatch.setattr(cls, '__getattribute__', getattribute, raising=False)
+    elif kind == 'subclass __getattr__':
+        class Step(cls):
+            def __getattr__(self, name):
+                seen.append(name)
+                return super().__getattr__(name)
+        cls = Step
+    section = default.SASectionReporter(Node('s1'), parent=StandaloneReporter())
+    section.start()
+    # never started: it has no list of its own, the lookup gives its parent's
+    unstarted = cls(Node('STEP', Passed, index='1', name='a'), parent=section)
+    unstarted.stop()
+    started = cls(Node('STEP', Failed, index='2', name='b'), parent=section)
+    started.start()
+    started.stop()
+    first, second = section.section_details
+    assert (first['name'], first['sections'] is section.section_details) == ('Step 1: a', True)
+    assert (second['name'], second['result'], second['sections']) == ('Step 2: b', Failed, [])
+    expected = {'stock': [],
+                'patched __getattribute__': ['parent', 'section', 'section_details', 'start', 'stop'],
+                'subclass __getattr__': ['section_details']}[kind]
+    assert sorted(set(seen)) == sorted(expected)

@@ -144,6 +144,30 @@ py::object inherited(py::handle self, py::handle name, const hn::AsDefined *read
     return current.attr(name);
 }
 
+// A node reporter's own attributes, read as its class reads them.  While
+// the class is one of the module's as made (object's __getattribute__, the
+// base's __getattr__) that is the generic lookup and, for a name it does
+// not find, the base's __getattr__: done here without the class's attribute
+// hook.  Any other class reads them the ordinary way.
+class Own {
+  public:
+    explicit Own(py::handle self)
+        : self_(self), plain_(reads_through_parents(S.reads_details, reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())))) {}
+
+    py::object operator()(py::handle name) const {
+        if (!plain_) return self_.attr(name);
+        PyObject *value = PyObject_GenericGetAttr(self_.ptr(), name.ptr());
+        if (value) return py::reinterpret_steal<py::object>(value);
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) hn::throw_error();
+        PyErr_Clear();
+        return hn::call(S.base_getattr, {self_, name});
+    }
+
+  private:
+    py::handle self_;
+    bool plain_;
+};
+
 // str(result): while the result's class is zelvo.results' Result as defined
 // (its __str__ gives `value`), the `value` it holds when that is text.
 py::object result_str(py::handle result) {
@@ -165,8 +189,8 @@ py::dict entry(py::handle name, py::handle result, py::handle sections) {
     return e;
 }
 
-void append_to_parent(py::handle self, py::handle e) {
-    py::object parent = self.attr(HN_NAME("parent"));
+void append_to_parent(const Own &own, py::handle e) {
+    py::object parent = own(HN_NAME("parent"));
     py::object details = inherited(parent, HN_NAME("section_details"), S.reads_details);
     if (PyList_CheckExact(details.ptr())) {
         if (PyList_Append(details.ptr(), e.ptr()) < 0) hn::throw_error();
@@ -198,16 +222,17 @@ py::object testscript_child(py::handle self, py::handle section) {
 void node_start(py::handle self) { hn::set_attr(self, HN_NAME("section_details"), py::list()); }
 
 // The entry of a container or a section: its uid's text form and result.
-py::dict node_entry(py::handle self) {
-    py::object node = self.attr(HN_NAME("section"));
+py::dict node_entry(const Own &own) {
+    py::object node = own(HN_NAME("section"));
     py::str name = hn::str_of(node.attr(HN_NAME("uid")));
     py::object result = node.attr(HN_NAME("result"));
-    return entry(name, result, self.attr(HN_NAME("section_details")));
+    return entry(name, result, own(HN_NAME("section_details")));
 }
 
 void container_stop(py::handle self, py::handle, py::handle, py::handle) {
-    py::dict e = node_entry(self);
-    append_to_parent(self, e);
+    Own own(self);
+    py::dict e = node_entry(own);
+    append_to_parent(own, e);
     py::object summary = inherited(self, HN_NAME("summary"), S.reads_summary);
     py::object key = result_str(e[HN_NAME("result")]);
     PyObject *count = PyObject_GetItem(summary.ptr(), key.ptr());
@@ -223,14 +248,16 @@ void container_stop(py::handle self, py::handle, py::handle, py::handle) {
 }
 
 void section_stop(py::handle self, py::handle, py::handle, py::handle) {
-    append_to_parent(self, node_entry(self));
+    Own own(self);
+    append_to_parent(own, node_entry(own));
 }
 
 template <Kind K> py::object child_as(py::handle self, py::handle section) { return make(K, section, self); }
 
 // ------------------------------------------------------------ steps
 void step_stop(py::handle self, py::handle, py::handle, py::handle) {
-    py::object step = self.attr(HN_NAME("section"));
+    Own own(self);
+    py::object step = own(HN_NAME("section"));
     // "Step {sect.index}: {sect.name}".format(sect=step), read and formatted
     // in the same order
     py::object index = step.attr(HN_NAME("index"));
@@ -238,7 +265,7 @@ void step_stop(py::handle self, py::handle, py::handle, py::handle) {
     py::object label = step.attr(HN_NAME("name"));
     py::object label_text = hn::steal(PyObject_Format(label.ptr(), HN_NAME("").ptr()));
     py::object name = hn::concat({HN_NAME("Step "), index_text, HN_NAME(": "), label_text});
-    append_to_parent(self, entry(name, step.attr(HN_NAME("result")), self.attr(HN_NAME("section_details"))));
+    append_to_parent(own, entry(name, step.attr(HN_NAME("result")), own(HN_NAME("section_details"))));
 }
 
 // ------------------------------------------------------------ processors
@@ -255,10 +282,11 @@ py::object processor_kind(py::handle processor) {
 }
 
 void processor_stop(py::handle self) {
-    py::object processor = self.attr(HN_NAME("section"));
+    Own own(self);
+    py::object processor = own(HN_NAME("section"));
     py::object result = processor.attr(HN_NAME("result"));
     if (result.is_none()) result = S.Passed();
-    py::object num = self.attr(HN_NAME("num"));
+    py::object num = own(HN_NAME("num"));
     py::object shown = PyLong_Check(num.ptr()) ? py::object(py::str(hn::steal(PyNumber_Index(num.ptr()))))
                                                : py::object(hn::str_of(num));
     // "{}-{} {}".format(kind, shown, name) of the three texts
@@ -268,7 +296,7 @@ void processor_stop(py::handle self) {
     py::object name = hn::concat({hn::steal(PyObject_Format(kind.ptr(), none.ptr())), HN_NAME("-"),
                                   hn::steal(PyObject_Format(shown.ptr(), none.ptr())), HN_NAME(" "),
                                   hn::steal(PyObject_Format(label.ptr(), none.ptr()))});
-    append_to_parent(self, entry(name, result, py::list()));
+    append_to_parent(own, entry(name, result, py::list()));
 }
 
 // ------------------------------------------------------------ results tree
