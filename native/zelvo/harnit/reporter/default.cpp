@@ -345,7 +345,9 @@ void build_tree(py::handle, py::handle section, py::handle parent_node, py::hand
 // The results tree drawn without TreeNode objects: what
 // str(TreeNode('.')) gives after build_tree(entry, root) for every entry,
 // used while the module's TreeNode, build_tree, str_shortener and
-// RESULT_ROW are the ones it was made with.
+// RESULT_ROW are the ones it was made with: the rows are gathered first,
+// then the whole drawing is written into one new text.
+
 // One row: its name, `pad` blanks and its result text (all exact str), or
 // its whole text in `name` when RESULT_ROW's own format made it (no
 // result then).
