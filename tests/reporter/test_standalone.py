@@ -667,15 +667,39 @@ def test_result_text_follows_a_patched_result_str(summary_logs, monkeypatch):
     assert 'own-passed' in reporter.summary and seen == ['passed', 'passed']
 
 
-@pytest.mark.parametrize('kind', ['stock', 'patched __getattribute__', 'subclass __getattr__'])
+class PatchingStep(Node):
+    """A step whose index, when read, runs the given function."""
+
+    def __init__(self, uid, result, index, name, when_read):
+        super().__init__(uid, result, name=name)
+        self._index, self._when_read = index, when_read
+
+    @property
+    def index(self):
+        self._when_read()
+        return self._index
+
+
+@pytest.mark.parametrize('kind', ['stock', 'patched __getattribute__', 'subclass __getattr__',
+                                  'patched while stopping'])
 def test_node_reporters_read_their_own_attributes_as_their_class_does(kind, monkeypatch):
     seen = []
     cls = default.SAStepReporter
-    if kind == 'patched __getattribute__':
-        def getattribute(self, name):
-            seen.append(name)
-            return object.__getattribute__(self, name)
+
+    def getattribute(self, name):
+        seen.append(name)
+        return object.__getattribute__(self, name)
+
+    def patch():
         monkeypatch.setattr(cls, '__getattribute__', getattribute, raising=False)
+
+    step = Node
+    if kind == 'patched __getattribute__':
+        patch()
+    elif kind == 'patched while stopping':
+        # the step's index is read between the reporter's own reads
+        def step(uid, result, index, name):
+            return PatchingStep(uid, result, index, name, patch)
     elif kind == 'subclass __getattr__':
         class Step(cls):
             def __getattr__(self, name):
@@ -685,9 +709,12 @@ def test_node_reporters_read_their_own_attributes_as_their_class_does(kind, monk
     section = default.SASectionReporter(Node('s1'), parent=StandaloneReporter())
     section.start()
     # never started: it has no list of its own, the lookup gives its parent's
-    unstarted = cls(Node('STEP', Passed, index='1', name='a'), parent=section)
+    unstarted = cls(step('STEP', Passed, index='1', name='a'), parent=section)
     unstarted.stop()
-    started = cls(Node('STEP', Failed, index='2', name='b'), parent=section)
+    if kind == 'patched while stopping':
+        # the reads after the patch already go through it
+        assert {'section_details', 'parent'} <= set(seen)
+    started = cls(step('STEP', Failed, index='2', name='b'), parent=section)
     started.start()
     started.stop()
     first, second = section.section_details
@@ -695,5 +722,6 @@ def test_node_reporters_read_their_own_attributes_as_their_class_does(kind, monk
     assert (second['name'], second['result'], second['sections']) == ('Step 2: b', Failed, [])
     expected = {'stock': [],
                 'patched __getattribute__': ['parent', 'section', 'section_details', 'start', 'stop'],
-                'subclass __getattr__': ['section_details']}[kind]
+                'subclass __getattr__': ['section_details'],
+                'patched while stopping': ['parent', 'section', 'section_details', 'start', 'stop']}[kind]
     assert sorted(set(seen)) == sorted(expected)

@@ -151,11 +151,10 @@ py::object inherited(py::handle self, py::handle name, const hn::AsDefined *read
 // hook.  Any other class reads them the ordinary way.
 class Own {
   public:
-    explicit Own(py::handle self)
-        : self_(self), plain_(reads_through_parents(S.reads_details, reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())))) {}
+    explicit Own(py::handle self) : self_(self) {}
 
     py::object operator()(py::handle name) const {
-        if (!plain_) return self_.attr(name);
+        if (!plain()) return self_.attr(name);
         PyObject *value = PyObject_GenericGetAttr(self_.ptr(), name.ptr());
         if (value) return py::reinterpret_steal<py::object>(value);
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) hn::throw_error();
@@ -164,8 +163,23 @@ class Own {
     }
 
   private:
+    // Decided once per class state: the reads between may run Python code
+    // that changes the class (its version then changes) or the reporter's.
+    bool plain() const {
+        PyTypeObject *type = Py_TYPE(self_.ptr());
+        const unsigned int version = hn::cpython::type_version(type);
+        if (type != type_ || !version || version != version_) {
+            plain_ = reads_through_parents(S.reads_details, reinterpret_cast<PyObject *>(type));
+            type_ = type;
+            version_ = version;
+        }
+        return plain_;
+    }
+
     py::handle self_;
-    bool plain_;
+    mutable PyTypeObject *type_ = nullptr;
+    mutable unsigned int version_ = 0;
+    mutable bool plain_ = false;
 };
 
 // str(result): while the result's class is zelvo.results' Result as defined
