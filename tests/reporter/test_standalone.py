@@ -575,3 +575,153 @@ def test_script_run_logs_the_summary_only_with_info_on(level, drawn):
     assert proc.returncode == 0 and 'RESULT: passed' in out, out
     assert ('Detailed Results' in out) is drawn
     assert ('Step 1: probe' in out) is drawn and ('Number of PASSED' in out) is drawn
+
+
+# ------------------------------------------------------------ stock classes and trivial subclasses
+
+NODE_REPORTERS = ('SATestscriptReporter', 'SACommonSetupReporter', 'SACommonCleanupReporter',
+                  'SAProbantReporter', 'SASectionReporter', 'SASubsectionReporter',
+                  'SAProcessorReporter', 'SAStepReporter')
+
+
+def subclassed_root():
+    """A root reporter whose every node reporter is a trivial subclass of the
+    stock one; gives the root and the list of the reporters it made."""
+    made = []
+    subs = {}
+
+    def routed(cls):
+        body = {}
+        for factory in ('child', 'processor'):
+            if factory in vars(cls):
+                def make(self, section, _stock=getattr(cls, factory)):
+                    stock = _stock(self, section)
+                    if stock is None:
+                        return None
+                    made.append(subs[type(stock)](section, parent=self))
+                    return made[-1]
+                body[factory] = make
+        return type('Sub' + cls.__name__, (cls,), body)
+
+    for name in NODE_REPORTERS:
+        cls = getattr(default, name)
+        subs[cls] = routed(cls)
+    Root = routed(StandaloneReporter)
+    return Root(), made
+
+
+@pytest.mark.parametrize('fixture, kinds', [
+    ('reported_script.py', set(NODE_REPORTERS) - {'SAProcessorReporter'}),
+    ('processor_script.py', {'SATestscriptReporter', 'SAProbantReporter', 'SASectionReporter',
+                             'SAProcessorReporter', 'SAStepReporter'}),
+    ('interrupted_script.py', {'SATestscriptReporter', 'SACommonSetupReporter', 'SAProbantReporter',
+                               'SASectionReporter', 'SASubsectionReporter', 'SAStepReporter'}),
+])
+def test_subclassed_reporters_and_tree_nodes_log_what_the_stock_ones_log(fixture, kinds, run_script,
+                                                                          summary_logs, monkeypatch):
+    def summary(reporter):
+        summary_logs.clear()
+        reporter.log_summary()
+        return logged(summary_logs)
+
+    stock = StandaloneReporter()
+    run_script(fixture, stock)
+    expected = summary(stock)
+
+    root, made = subclassed_root()
+
+    class Tree(default.TreeNode):
+        __slots__ = ()
+
+    monkeypatch.setattr(default, 'TreeNode', Tree)
+    run_script(fixture, root)
+    # every node was reported by a subclass, and the tree drawn of Tree nodes
+    assert {type(r).__mro__[1].__name__ for r in made} == kinds
+    assert summary(root) == expected
+    assert dict(root.summary) == dict(stock.summary)
+
+
+def test_result_text_follows_a_patched_result_str(summary_logs, monkeypatch):
+    from zelvo.results import Result
+    seen = []
+
+    def text(self):
+        seen.append(self.value)
+        return 'own-' + self.value
+
+    odd = Result('failed')
+    odd.value = Text('failed')   # a str subclass: str() gives it unchanged, upper() is str's
+    assert drawn_tree(summary_logs, [{'name': 'tc', 'result': odd, 'sections': []}]).split('\n')[1] == \
+        '└── ' + row('tc', 'FAILED', 0)
+    reporter = StandaloneReporter()
+    container = default.SAProbantReporter(Node('tc', odd), parent=reporter.child(Node('script')))
+    container.start()
+    container.stop()
+    assert list(reporter.summary) == ['failed']
+    monkeypatch.setattr(Result, '__str__', text)
+    assert drawn_tree(summary_logs, [{'name': 'tc', 'result': Passed, 'sections': []}]).split('\n')[1] == \
+        '└── ' + row('tc', 'OWN-PASSED', 0)
+    container = default.SAProbantReporter(Node('tc', Passed), parent=reporter.child(Node('script')))
+    container.start()
+    container.stop()
+    assert 'own-passed' in reporter.summary and seen == ['passed', 'passed']
+
+
+class PatchingStep(Node):
+    """A step whose index, when read, runs the given function."""
+
+    def __init__(self, uid, result, index, name, when_read):
+        super().__init__(uid, result, name=name)
+        self._index, self._when_read = index, when_read
+
+    @property
+    def index(self):
+        self._when_read()
+        return self._index
+
+
+@pytest.mark.parametrize('kind', ['stock', 'patched __getattribute__', 'subclass __getattr__',
+                                  'patched while stopping'])
+def test_node_reporters_read_their_own_attributes_as_their_class_does(kind, monkeypatch):
+    seen = []
+    cls = default.SAStepReporter
+
+    def getattribute(self, name):
+        seen.append(name)
+        return object.__getattribute__(self, name)
+
+    def patch():
+        monkeypatch.setattr(cls, '__getattribute__', getattribute, raising=False)
+
+    step = Node
+    if kind == 'patched __getattribute__':
+        patch()
+    elif kind == 'patched while stopping':
+        # the step's index is read between the reporter's own reads
+        def step(uid, result, index, name):
+            return PatchingStep(uid, result, index, name, patch)
+    elif kind == 'subclass __getattr__':
+        class Step(cls):
+            def __getattr__(self, name):
+                seen.append(name)
+                return super().__getattr__(name)
+        cls = Step
+    section = default.SASectionReporter(Node('s1'), parent=StandaloneReporter())
+    section.start()
+    # never started: it has no list of its own, the lookup gives its parent's
+    unstarted = cls(step('STEP', Passed, index='1', name='a'), parent=section)
+    unstarted.stop()
+    if kind == 'patched while stopping':
+        # the reads after the patch already go through it
+        assert {'section_details', 'parent'} <= set(seen)
+    started = cls(step('STEP', Failed, index='2', name='b'), parent=section)
+    started.start()
+    started.stop()
+    first, second = section.section_details
+    assert (first['name'], first['sections'] is section.section_details) == ('Step 1: a', True)
+    assert (second['name'], second['result'], second['sections']) == ('Step 2: b', Failed, [])
+    expected = {'stock': [],
+                'patched __getattribute__': ['parent', 'section', 'section_details', 'start', 'stop'],
+                'subclass __getattr__': ['section_details'],
+                'patched while stopping': ['parent', 'section', 'section_details', 'start', 'stop']}[kind]
+    assert sorted(set(seen)) == sorted(expected)

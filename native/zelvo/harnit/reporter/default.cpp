@@ -30,6 +30,7 @@ struct State : hn::ModuleState {
     hn::AsDefined tree_drawing;  // TreeNode with its four drawing methods
     hn::AsDefined reads_summary[9];
     hn::AsDefined reads_details[9];
+    hn::AsDefined result_text;  // Result with its __str__ and `value`
     // read at call time: module attributes a test or a user may patch
     hn::Global banner{this, "banner"};
     hn::Global build_tree_attr{this, "build_tree"};
@@ -143,6 +144,56 @@ py::object inherited(py::handle self, py::handle name, const hn::AsDefined *read
     return current.attr(name);
 }
 
+// A node reporter's own attributes, read as its class reads them.  While
+// the class is one of the module's as made (object's __getattribute__, the
+// base's __getattr__) that is the generic lookup and, for a name it does
+// not find, the base's __getattr__: done here without the class's attribute
+// hook.  Any other class reads them the ordinary way.
+class Own {
+  public:
+    explicit Own(py::handle self) : self_(self) {}
+
+    py::object operator()(py::handle name) const {
+        if (!plain()) return self_.attr(name);
+        PyObject *value = PyObject_GenericGetAttr(self_.ptr(), name.ptr());
+        if (value) return py::reinterpret_steal<py::object>(value);
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) hn::throw_error();
+        PyErr_Clear();
+        return hn::call(S.base_getattr, {self_, name});
+    }
+
+  private:
+    // Decided once per class state: the reads between may run Python code
+    // that changes the class (its version then changes) or the reporter's.
+    bool plain() const {
+        PyTypeObject *type = Py_TYPE(self_.ptr());
+        const unsigned int version = hn::cpython::type_version(type);
+        if (type != type_ || !version || version != version_) {
+            plain_ = reads_through_parents(S.reads_details, reinterpret_cast<PyObject *>(type));
+            type_ = type;
+            version_ = version;
+        }
+        return plain_;
+    }
+
+    py::handle self_;
+    mutable PyTypeObject *type_ = nullptr;
+    mutable unsigned int version_ = 0;
+    mutable bool plain_ = false;
+};
+
+// str(result): while the result's class is zelvo.results' Result as defined
+// (its __str__ gives `value`), the `value` it holds when that is text.
+py::object result_str(py::handle result) {
+    if (S.result_text.holds(reinterpret_cast<PyObject *>(Py_TYPE(result.ptr())))) {
+        PyObject *value = PyObject_GetAttr(result.ptr(), HN_NAME("value").ptr());
+        if (value && PyUnicode_CheckExact(value)) return py::reinterpret_steal<py::object>(value);
+        Py_XDECREF(value);
+        PyErr_Clear();  // the ordinary str() below raises it again
+    }
+    return hn::str_of(result);
+}
+
 py::dict entry(py::handle name, py::handle result, py::handle sections) {
     py::dict e;
     if (PyDict_SetItem(e.ptr(), HN_NAME("name").ptr(), name.ptr()) < 0 ||
@@ -152,8 +203,8 @@ py::dict entry(py::handle name, py::handle result, py::handle sections) {
     return e;
 }
 
-void append_to_parent(py::handle self, py::handle e) {
-    py::object parent = self.attr(HN_NAME("parent"));
+void append_to_parent(const Own &own, py::handle e) {
+    py::object parent = own(HN_NAME("parent"));
     py::object details = inherited(parent, HN_NAME("section_details"), S.reads_details);
     if (PyList_CheckExact(details.ptr())) {
         if (PyList_Append(details.ptr(), e.ptr()) < 0) hn::throw_error();
@@ -185,18 +236,19 @@ py::object testscript_child(py::handle self, py::handle section) {
 void node_start(py::handle self) { hn::set_attr(self, HN_NAME("section_details"), py::list()); }
 
 // The entry of a container or a section: its uid's text form and result.
-py::dict node_entry(py::handle self) {
-    py::object node = self.attr(HN_NAME("section"));
+py::dict node_entry(const Own &own) {
+    py::object node = own(HN_NAME("section"));
     py::str name = hn::str_of(node.attr(HN_NAME("uid")));
     py::object result = node.attr(HN_NAME("result"));
-    return entry(name, result, self.attr(HN_NAME("section_details")));
+    return entry(name, result, own(HN_NAME("section_details")));
 }
 
 void container_stop(py::handle self, py::handle, py::handle, py::handle) {
-    py::dict e = node_entry(self);
-    append_to_parent(self, e);
+    Own own(self);
+    py::dict e = node_entry(own);
+    append_to_parent(own, e);
     py::object summary = inherited(self, HN_NAME("summary"), S.reads_summary);
-    py::str key = hn::str_of(e[HN_NAME("result")]);
+    py::object key = result_str(e[HN_NAME("result")]);
     PyObject *count = PyObject_GetItem(summary.ptr(), key.ptr());
     if (!count) {
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) hn::throw_error();
@@ -210,14 +262,16 @@ void container_stop(py::handle self, py::handle, py::handle, py::handle) {
 }
 
 void section_stop(py::handle self, py::handle, py::handle, py::handle) {
-    append_to_parent(self, node_entry(self));
+    Own own(self);
+    append_to_parent(own, node_entry(own));
 }
 
 template <Kind K> py::object child_as(py::handle self, py::handle section) { return make(K, section, self); }
 
 // ------------------------------------------------------------ steps
 void step_stop(py::handle self, py::handle, py::handle, py::handle) {
-    py::object step = self.attr(HN_NAME("section"));
+    Own own(self);
+    py::object step = own(HN_NAME("section"));
     // "Step {sect.index}: {sect.name}".format(sect=step), read and formatted
     // in the same order
     py::object index = step.attr(HN_NAME("index"));
@@ -225,7 +279,7 @@ void step_stop(py::handle self, py::handle, py::handle, py::handle) {
     py::object label = step.attr(HN_NAME("name"));
     py::object label_text = hn::steal(PyObject_Format(label.ptr(), HN_NAME("").ptr()));
     py::object name = hn::concat({HN_NAME("Step "), index_text, HN_NAME(": "), label_text});
-    append_to_parent(self, entry(name, step.attr(HN_NAME("result")), self.attr(HN_NAME("section_details"))));
+    append_to_parent(own, entry(name, step.attr(HN_NAME("result")), own(HN_NAME("section_details"))));
 }
 
 // ------------------------------------------------------------ processors
@@ -242,10 +296,11 @@ py::object processor_kind(py::handle processor) {
 }
 
 void processor_stop(py::handle self) {
-    py::object processor = self.attr(HN_NAME("section"));
+    Own own(self);
+    py::object processor = own(HN_NAME("section"));
     py::object result = processor.attr(HN_NAME("result"));
     if (result.is_none()) result = S.Passed();
-    py::object num = self.attr(HN_NAME("num"));
+    py::object num = own(HN_NAME("num"));
     py::object shown = PyLong_Check(num.ptr()) ? py::object(py::str(hn::steal(PyNumber_Index(num.ptr()))))
                                                : py::object(hn::str_of(num));
     // "{}-{} {}".format(kind, shown, name) of the three texts
@@ -255,11 +310,19 @@ void processor_stop(py::handle self) {
     py::object name = hn::concat({hn::steal(PyObject_Format(kind.ptr(), none.ptr())), HN_NAME("-"),
                                   hn::steal(PyObject_Format(shown.ptr(), none.ptr())), HN_NAME(" "),
                                   hn::steal(PyObject_Format(label.ptr(), none.ptr()))});
-    append_to_parent(self, entry(name, result, py::list()));
+    append_to_parent(own, entry(name, result, py::list()));
 }
 
 // ------------------------------------------------------------ results tree
-py::object item(py::handle mapping, py::handle key) { return hn::steal(PyObject_GetItem(mapping.ptr(), key.ptr())); }
+py::object item(py::handle mapping, py::handle key) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject *value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());  // borrowed
+        if (value) return py::reinterpret_borrow<py::object>(value);
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.ptr());
+        hn::throw_error();
+    }
+    return hn::steal(PyObject_GetItem(mapping.ptr(), key.ptr()));
+}
 
 py::object upper(py::handle text) { return hn::call_method(text, HN_NAME("upper")); }
 
@@ -296,10 +359,27 @@ void build_tree(py::handle, py::handle section, py::handle parent_node, py::hand
 // The results tree drawn without TreeNode objects: what
 // str(TreeNode('.')) gives after build_tree(entry, root) for every entry,
 // used while the module's TreeNode, build_tree, str_shortener and
-// RESULT_ROW are the ones it was made with.
+// RESULT_ROW are the ones it was made with: the rows are gathered first,
+// then the whole drawing is written into one new text.
+
+// One row: its name, `pad` blanks and its result text (all exact str), or
+// its whole text in `name` when RESULT_ROW's own format made it (no
+// result then).
 struct Row {
-    py::object text;
+    py::object name;
+    Py_ssize_t pad;
+    py::object result;
     std::vector<size_t> children;
+};
+
+// The rows gathered so far and what the drawing of them needs: the length
+// and widest character of the text, and whether a text holds a line break
+// (then the rows are drawn line by line, splitting their texts).
+struct Rows {
+    std::vector<Row> rows;
+    Py_ssize_t length = 1;  // "."
+    Py_UCS4 widest = '.';
+    bool breaks = false;
 };
 
 bool stock_drawing() {
@@ -309,18 +389,30 @@ bool stock_drawing() {
            S.str_shortener().ptr() == S.shortener && S.RESULT_ROW().ptr() == S.result_row;
 }
 
-// name, `pad` spaces, result: one new str (both parts exact str)
-py::object padded_row(py::handle name, Py_ssize_t pad, py::handle result) {
+// Notes a part of a row's text (an exact str) in the drawing's totals.
+void measure(Rows &all, py::handle part) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(part.ptr());
+    all.length += length;
+    if (PyUnicode_MAX_CHAR_VALUE(part.ptr()) > all.widest) all.widest = PyUnicode_MAX_CHAR_VALUE(part.ptr());
+    Py_ssize_t at = PyUnicode_FindChar(part.ptr(), '\n', 0, length, 1);
+    if (at == -2) hn::throw_error();
+    if (at >= 0) all.breaks = true;
+}
+
+// The text of a row as one str.
+py::object row_text(const Row &row) {
+    if (!row.result) return row.name;
+    py::handle name = row.name, result = row.result;
     const Py_ssize_t left = PyUnicode_GET_LENGTH(name.ptr()), right = PyUnicode_GET_LENGTH(result.ptr());
     Py_UCS4 widest = PyUnicode_MAX_CHAR_VALUE(name.ptr());
     if (PyUnicode_MAX_CHAR_VALUE(result.ptr()) > widest) widest = PyUnicode_MAX_CHAR_VALUE(result.ptr());
     if (widest < ' ') widest = ' ';
-    py::object row = hn::steal(PyUnicode_New(left + pad + right, widest));
-    if (PyUnicode_CopyCharacters(row.ptr(), 0, name.ptr(), 0, left) < 0 ||
-        PyUnicode_Fill(row.ptr(), left, pad, ' ') < 0 ||
-        PyUnicode_CopyCharacters(row.ptr(), left + pad, result.ptr(), 0, right) < 0)
+    py::object text = hn::steal(PyUnicode_New(left + row.pad + right, widest));
+    if (PyUnicode_CopyCharacters(text.ptr(), 0, name.ptr(), 0, left) < 0 ||
+        PyUnicode_Fill(text.ptr(), left, row.pad, ' ') < 0 ||
+        PyUnicode_CopyCharacters(text.ptr(), left + row.pad, result.ptr(), 0, right) < 0)
         hn::throw_error();
-    return row;
+    return text;
 }
 
 // The upper-cased result text of the row before, kept for the next row:
@@ -331,8 +423,9 @@ struct UpperCache {
 };
 
 // The entry's row (as build_tree makes it) under rows[parent], then its
-// children as build_tree places them.
-void collect(std::vector<Row> &rows, size_t parent, py::handle section, long level, UpperCache &cache) {
+// children as build_tree places them.  A row's depth below the root is its
+// level.
+void collect(Rows &all, size_t parent, py::handle section, long level, UpperCache &cache) {
     const Py_ssize_t max_len = 66 - 4 * level;
     // str_shortener(section["name"], max_len)
     py::object name = item(section, HN_NAME("name"));
@@ -342,7 +435,7 @@ void collect(std::vector<Row> &rows, size_t parent, py::handle section, long lev
         py::object cut = hn::steal(PyUnicode_Substring(name.ptr(), 0, max_len - 3));
         name = hn::steal(PyUnicode_Concat(cut.ptr(), HN_NAME("...").ptr()));
     }
-    py::object result_text = hn::str_of(item(section, HN_NAME("result")));
+    py::object result_text = result_str(item(section, HN_NAME("result")));
     py::object result;
     if (PyUnicode_CheckExact(result_text.ptr()) && result_text.ptr() == cache.text.ptr()) {
         result = cache.upper;
@@ -350,32 +443,36 @@ void collect(std::vector<Row> &rows, size_t parent, py::handle section, long lev
         result = upper(result_text);
         if (PyUnicode_CheckExact(result_text.ptr())) cache = UpperCache{result_text, result};
     }
-    py::object text;
+    all.length += 1 + 4 * (level + 1);  // the line break, the connectors
     if (PyUnicode_CheckExact(name.ptr()) && PyUnicode_CheckExact(result.ptr())) {
         // "{name:<{max_len}s}{result:>10s}"
         Py_ssize_t pad = max_len - PyUnicode_GET_LENGTH(name.ptr());
         Py_ssize_t lead = 10 - PyUnicode_GET_LENGTH(result.ptr());
         pad = pad > 0 ? pad : 0;
         lead = lead > 0 ? lead : 0;
-        text = padded_row(name, pad + lead, result);
+        measure(all, name);
+        measure(all, result);
+        all.length += pad + lead;
+        all.rows.push_back(Row{name, pad + lead, result, {}});
     } else {
-        text = hn::call_method_kw(S.RESULT_ROW(), HN_NAME("format"), {},
-                                  {{HN_NAME("name"), name},
-                                   {HN_NAME("result"), result},
-                                   {HN_NAME("max_len"), hn::steal(PyLong_FromSsize_t(max_len))}});
+        py::object text = hn::call_method_kw(S.RESULT_ROW(), HN_NAME("format"), {},
+                                             {{HN_NAME("name"), name},
+                                              {HN_NAME("result"), result},
+                                              {HN_NAME("max_len"), hn::steal(PyLong_FromSsize_t(max_len))}});
         text = hn::str_of(text);
+        measure(all, text);
+        all.rows.push_back(Row{text, 0, py::object(), {}});
     }
-    rows.push_back(Row{text, {}});
-    const size_t me = rows.size() - 1;
-    rows[parent].children.push_back(me);
+    const size_t me = all.rows.size() - 1;
+    all.rows[parent].children.push_back(me);
     py::object children = item(section, HN_NAME("sections"));
     if (Py_EnterRecursiveCall(" while drawing the results tree")) hn::throw_error();
     try {
         for (py::handle child : children) {
             if (level < 2)
-                collect(rows, me, child, level + 1, cache);
+                collect(all, me, child, level + 1, cache);
             else
-                collect(rows, parent, child, level, cache);
+                collect(all, parent, child, level, cache);
         }
     } catch (...) {
         Py_LeaveRecursiveCall();
@@ -384,8 +481,9 @@ void collect(std::vector<Row> &rows, size_t parent, py::handle section, long lev
     Py_LeaveRecursiveCall();
 }
 
-// TreeNode's drawing: every descendant on a line of its own under the
-// connectors of its ancestors; a text's further lines under its own.
+// TreeNode's drawing of texts with line breaks: every descendant on a line
+// of its own under the connectors of its ancestors; a text's further lines
+// under its own.
 void draw(const std::vector<Row> &rows, size_t node, std::vector<PyObject *> &prefix, py::list &out) {
     static const char *kTee = "\xe2\x94\x9c\xe2\x94\x80\xe2\x94\x80 ";
     static const char *kLast = "\xe2\x94\x94\xe2\x94\x80\xe2\x94\x80 ";
@@ -395,7 +493,7 @@ void draw(const std::vector<Row> &rows, size_t node, std::vector<PyObject *> &pr
         bool last = i + 1 == children.size();
         py::handle lead = last ? HN_NAME(kLast) : HN_NAME(kTee);
         py::handle more = last ? HN_NAME("    ") : HN_NAME(kPipe);
-        py::handle text = rows[children[i]].text;
+        py::object text = row_text(rows[children[i]]);
         py::object lines;
         if (PyUnicode_FindChar(text.ptr(), '\n', 0, PyUnicode_GET_LENGTH(text.ptr()), 1) >= 0)
             lines = hn::steal(PyUnicode_Split(text.ptr(), HN_NAME("\n").ptr(), -1));
@@ -414,6 +512,61 @@ void draw(const std::vector<Row> &rows, size_t node, std::vector<PyObject *> &pr
     }
 }
 
+// The same drawing of one-line texts, written straight into the text `out`
+// (of character type C, wide enough for every part) at `at`.
+template <typename C> void put(C *&at, py::handle text) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    const void *data = PyUnicode_DATA(text.ptr());
+    switch (PyUnicode_KIND(text.ptr())) {
+    case PyUnicode_1BYTE_KIND:
+        for (Py_ssize_t i = 0; i < length; ++i) *at++ = static_cast<C>(static_cast<const Py_UCS1 *>(data)[i]);
+        break;
+    case PyUnicode_2BYTE_KIND:
+        for (Py_ssize_t i = 0; i < length; ++i) *at++ = static_cast<C>(static_cast<const Py_UCS2 *>(data)[i]);
+        break;
+    default:
+        for (Py_ssize_t i = 0; i < length; ++i) *at++ = static_cast<C>(static_cast<const Py_UCS4 *>(data)[i]);
+        break;
+    }
+}
+
+template <typename C> void put4(C *&at, Py_UCS4 first, Py_UCS4 second) {
+    *at++ = static_cast<C>(first);
+    *at++ = static_cast<C>(second);
+    *at++ = static_cast<C>(second);
+    *at++ = static_cast<C>(' ');
+}
+
+template <typename C>
+void write_rows(const std::vector<Row> &rows, size_t node, std::vector<bool> &lasts, C *&at) {
+    const std::vector<size_t> &children = rows[node].children;
+    for (size_t i = 0; i < children.size(); ++i) {
+        const bool last = i + 1 == children.size();
+        const Row &row = rows[children[i]];
+        *at++ = static_cast<C>('\n');
+        for (bool above : lasts) {
+            if (above)
+                put4(at, ' ', ' ');
+            else
+                put4(at, 0x2502, ' ');  // "│   "
+        }
+        put4(at, last ? 0x2514 : 0x251c, 0x2500);  // "└── ", "├── "
+        put(at, row.name);
+        for (Py_ssize_t k = 0; k < row.pad; ++k) *at++ = static_cast<C>(' ');
+        if (row.result) put(at, row.result);
+        lasts.push_back(last);
+        write_rows(rows, children[i], lasts, at);
+        lasts.pop_back();
+    }
+}
+
+template <typename C> void write_tree(const Rows &all, py::handle text) {
+    C *at = static_cast<C *>(PyUnicode_DATA(text.ptr()));
+    *at++ = static_cast<C>('.');
+    std::vector<bool> lasts;
+    write_rows(all.rows, 0, lasts, at);
+}
+
 py::object results_tree(py::handle details) {
     if (!stock_drawing()) {
         py::object root = hn::call(S.TreeNode(), {HN_NAME(".")});
@@ -421,15 +574,25 @@ py::object results_tree(py::handle details) {
         for (py::handle e : details) hn::call(build, {e, root});
         return hn::str_of(root);
     }
-    std::vector<Row> rows;
-    rows.push_back(Row{py::reinterpret_borrow<py::object>(HN_NAME(".")), {}});
+    Rows all;
+    all.rows.push_back(Row{py::reinterpret_borrow<py::object>(HN_NAME(".")), 0, py::object(), {}});
     UpperCache cache;
-    for (py::handle e : details) collect(rows, 0, e, 0, cache);
-    py::list out;
-    if (PyList_Append(out.ptr(), HN_NAME(".").ptr()) < 0) hn::throw_error();
-    std::vector<PyObject *> prefix;
-    draw(rows, 0, prefix, out);
-    return hn::steal(PyUnicode_Join(HN_NAME("").ptr(), out.ptr()));
+    for (py::handle e : details) collect(all, 0, e, 0, cache);
+    if (all.breaks) {
+        py::list out;
+        if (PyList_Append(out.ptr(), HN_NAME(".").ptr()) < 0) hn::throw_error();
+        std::vector<PyObject *> prefix;
+        draw(all.rows, 0, prefix, out);
+        return hn::steal(PyUnicode_Join(HN_NAME("").ptr(), out.ptr()));
+    }
+    if (all.rows.size() > 1 && all.widest < 0x2514) all.widest = 0x2514;  // the connectors
+    py::object text = hn::steal(PyUnicode_New(all.length, all.widest));
+    switch (PyUnicode_KIND(text.ptr())) {
+    case PyUnicode_1BYTE_KIND: write_tree<Py_UCS1>(all, text); break;
+    case PyUnicode_2BYTE_KIND: write_tree<Py_UCS2>(all, text); break;
+    default: write_tree<Py_UCS4>(all, text); break;
+    }
+    return text;
 }
 
 void info(py::handle message) { hn::call_method(S.logger(), HN_NAME("info"), {message}); }
@@ -518,6 +681,7 @@ HN_MODULE(default, m, S) {
                                           HN_NAME("__str__")});
     S.shortener = hn::keep(m.attr("str_shortener"));
     S.result_row = hn::keep(m.attr("RESULT_ROW"));
+    S.result_text.keep(results.attr("Result"), {HN_NAME("__str__"), HN_NAME("value")});
 
     for (int k = 0; k < 9; ++k) {
         py::object b = m.attr(k == kStandalone ? "BaseRootReporter" : "BaseSectionReporter");
