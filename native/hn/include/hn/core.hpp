@@ -428,6 +428,11 @@ HN_API py::object make_iterator(py::handle type, std::unique_ptr<IterState> stat
 //       hn::Lazy partial{"functools", "partial"}; // loaded on first use
 //   } S;
 //   ...  S.runtime()  ...  S.partial.get()  ...
+//
+// A Global is named after its attribute; a leading underscore moves to the
+// end (`_factory_for` is `factory_for_`), and one whose name a kept member
+// already has takes `_attr` (`Step` as made at init, `Step_attr` as the
+// module attribute reads now).
 struct ModuleState {
     PyObject *module = nullptr;  // the module, kept
     // A module attribute named at run time (a name from one of the
