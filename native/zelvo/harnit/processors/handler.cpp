@@ -52,8 +52,6 @@ py::object label_of(py::handle processor) {
     return steal(PyUnicode_FromFormat("%S '%S'", uid.ptr(), name.ptr()));
 }
 
-py::object concat(py::handle a, py::handle b) { return steal(PyUnicode_Concat(a.ptr(), b.ptr())); }
-
 
 py::object logger() { return S.logger(); }
 
@@ -94,7 +92,7 @@ void fold(py::handle self, py::handle processor, py::handle label, py::handle re
     }
     if (!take) return;
     py::object reason = hn::getattr_opt(result, HN_NAME("reason"));
-    py::object text = (reason && hn::truthy(reason)) ? concat(concat(label, HN_NAME(" - ")), hn::str_of(reason))
+    py::object text = (reason && hn::truthy(reason)) ? hn::concat({label, HN_NAME(" - "), hn::str_of(reason)})
                                                      : py::reinterpret_borrow<py::object>(label);
     py::object data = hn::getattr_opt(result, HN_NAME("data"));
     py::object folded = clone(result, text, data ? py::handle(data) : py::handle(Py_None));
@@ -211,10 +209,7 @@ void build(py::handle self, py::handle section) {
                 py::object label = steal(PyUnicode_FromFormat("PreContextProcessor '%S'", name.ptr()));
                 py::object tb = traceback_text(exc);
                 py::object reason = steal(PyUnicode_FromFormat("Caught an exception while building %U", label.ptr()));
-                {
-                    hn::Handling handling(exc);
-                    log_at(HN_NAME("error"), concat(concat(reason, HN_NAME(":\n")), tb));
-                }
+                harnit::log_caught(logger(), exc, reason, tb);
                 py::dict data;
                 data[HN_NAME("traceback")] = tb;
                 refused.append(py::make_tuple(label, clone(result_kind(HN_NAME("Errored")), reason, data)));
@@ -364,11 +359,8 @@ py::object switch_to_exit(py::handle self, py::handle processor) {
         py::object label = label_of(processor);
         py::object message = hn::str_of(exc);
         py::object tb = traceback_text(exc);
-        {
-            hn::Handling handling(exc);
-            py::object head = steal(PyUnicode_FromFormat("Cannot run the exit part of %U", label.ptr()));
-            log_at(HN_NAME("error"), concat(concat(head, HN_NAME(":\n")), tb));
-        }
+        harnit::log_caught(logger(), exc, steal(PyUnicode_FromFormat("Cannot run the exit part of %U", label.ptr())),
+                           tb);
         py::dict data;
         data[HN_NAME("traceback")] = tb;
         py::object result = clone(result_kind(HN_NAME("Errored")), message, data);
@@ -400,7 +392,7 @@ py::object exception(py::handle self, py::handle type_, py::handle value, py::ha
         py::object text = S.utils().attr(HN_NAME("format_filter_exception"))(type_, value, tb);
         py::object msg = steal(PyUnicode_FromFormat("Caught an exception while executing %S:\n%S\n",
                                                     py::object(self.attr(HN_NAME("section"))).ptr(), text.ptr()));
-        if (kept.is_none()) msg = concat(HN_NAME("Suppressed exception:\n"), msg);
+        if (kept.is_none()) msg = hn::concat({HN_NAME("Suppressed exception:\n"), msg});
         log_at(HN_NAME("error"), msg);
     }
     if (!kept.is_none()) return kept;
