@@ -169,31 +169,111 @@ py::object dict_get(py::handle dict, py::handle key) {
     return py::reinterpret_borrow<py::object>(v);
 }
 
+namespace {
+// The entry of the module dictionary `dict` that reading the attribute
+// `name` of a module of class `type` gives (borrowed), or null when the
+// attribute way must answer: the name is missing, or the class claims it
+// with a data descriptor (the plain module class claims only dunder names).
+// For a class that keeps the stock module attribute access.
+PyObject *module_entry(PyTypeObject *type, PyObject *dict, PyObject *name) {
+    PyObject *v = PyDict_GetItemWithError(dict, name);  // borrowed
+    if (!v) {
+        if (PyErr_Occurred()) throw_error();
+        return nullptr;
+    }
+    if (type == &PyModule_Type && PyUnicode_GET_LENGTH(name) > 0 && PyUnicode_READ_CHAR(name, 0) != '_')
+        return v;
+    PyObject *descr = cpython::type_lookup(type, name);  // borrowed
+    return descr && Py_TYPE(descr)->tp_descr_set ? nullptr : v;
+}
+
+// Whether a module's attributes are its dictionary's entries but for the
+// names its class claims.
+bool stock_module_access(PyObject *module) {
+    return PyModule_Check(module) && Py_TYPE(module)->tp_getattro == PyModule_Type.tp_getattro;
+}
+}  // namespace
+
 py::object modattr(PyObject *module, py::handle name) {
     // A module's global is an entry of its dictionary, unless the module's
     // class claims the name with a data descriptor: read straight while the
     // class keeps the stock module attribute access.  Anything else (a
     // missing name answered by the module's __getattr__, the errors) goes
     // the attribute way.
-    PyTypeObject *type = Py_TYPE(module);
-    if (PyModule_Check(module) && type->tp_getattro == PyModule_Type.tp_getattro &&
-        PyUnicode_CheckExact(name.ptr())) {
+    if (stock_module_access(module) && PyUnicode_CheckExact(name.ptr())) {
         PyObject *dict = PyModule_GetDict(module);  // borrowed
-        PyObject *v = dict ? PyDict_GetItemWithError(dict, name.ptr()) : nullptr;  // borrowed
-        if (v) {
-            // the plain module class claims only dunder names
-            if (type == &PyModule_Type && PyUnicode_GET_LENGTH(name.ptr()) > 0 &&
-                PyUnicode_READ_CHAR(name.ptr(), 0) != '_')
-                return py::reinterpret_borrow<py::object>(v);
-            PyObject *descr = cpython::type_lookup(type, name.ptr());  // borrowed
-            if (!descr || !Py_TYPE(descr)->tp_descr_set) return py::reinterpret_borrow<py::object>(v);
-        } else if (PyErr_Occurred()) {
-            throw_error();
-        }
+        if (PyObject *v = dict ? module_entry(Py_TYPE(module), dict, name.ptr()) : nullptr)
+            return py::reinterpret_borrow<py::object>(v);
     }
     PyObject *v = PyObject_GetAttr(module, name.ptr());
     if (!v) throw_error();
     return py::reinterpret_steal<py::object>(v);
+}
+
+// ------------------------------------------------------ module globals
+namespace detail {
+std::uint64_t globals_generation = 2;
+}  // namespace detail
+
+namespace {
+int g_watcher = -1;  // the glue's dictionary watcher, once registered
+
+// Kept entries go for good (see globals_generation).
+void stop_keeping_globals() { detail::globals_generation |= 1; }
+
+// Called before every change to a watched dictionary; it must not fail.
+int globals_changed(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
+    detail::globals_generation += 2;
+    return 0;
+}
+
+// Whether changes to the module dictionary `dict` are heard of from now on.
+bool watch_globals(PyObject *dict) {
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        stop_keeping_globals();
+        return false;
+    }
+    if (g_watcher < 0) {
+        g_watcher = PyDict_AddWatcher(&globals_changed);
+        if (g_watcher < 0) {  // every watcher of the interpreter taken
+            PyErr_Clear();
+            stop_keeping_globals();
+            return false;
+        }
+    }
+    if (PyDict_Watch(g_watcher, dict) < 0) {
+        PyErr_Clear();
+        stop_keeping_globals();
+        return false;
+    }
+    return true;
+}
+}  // namespace
+
+py::object Global::read() {
+    if (!key) key = intern(name);
+    PyObject *module = state->module;
+    // read first: anything the lookup runs that changes the dictionary moves
+    // the generation on, and the entry is not taken as current
+    std::uint64_t now = detail::globals_generation;
+    if (!(now & 1) && stock_module_access(module)) {
+        PyTypeObject *type = Py_TYPE(module);
+        PyObject *dict = PyModule_GetDict(module);  // borrowed
+        if (dict && watch_globals(dict)) {
+            PyObject *v = module_entry(type, dict, key);
+            // the class's version, valid after the lookup: a change to the
+            // class or its bases gives it another one
+            unsigned int version = cpython::type_version(type);
+            if (v && version) {
+                value = v;
+                type_ = type;
+                version_ = version;
+                generation = now;
+                return py::reinterpret_borrow<py::object>(v);
+            }
+        }
+    }
+    return modattr(module, key);
 }
 
 py::object super(py::handle cls, py::handle obj) {
@@ -529,9 +609,20 @@ void translate_current_exception() noexcept {
 }
 
 PyObject *create_module(PyObject *spec, ModuleRecord *record) noexcept {
-    if (record->ready) return Py_NewRef(record->module);
     PyObject *name = PyObject_GetAttrString(spec, "name");
     if (!name) return nullptr;
+    // A module is made once per process, in the main interpreter: another
+    // interpreter would share its objects and clear its globals when it
+    // ends.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_Format(PyExc_ImportError, "module %R does not support loading in subinterpreters", name);
+        Py_DECREF(name);
+        return nullptr;
+    }
+    if (record->ready) {
+        Py_DECREF(name);
+        return Py_NewRef(record->module);
+    }
     PyObject *module = PyUnicode_Check(name) ? PyModule_NewObject(name) : nullptr;
     if (!module && !PyErr_Occurred())
         PyErr_Format(PyExc_ImportError, "the module spec's name must be a str, not %.200s", Py_TYPE(name)->tp_name);
@@ -556,6 +647,7 @@ int run_module_exec(PyObject *module, void (*body)(py::object &), ModuleRecord *
     // may refer to it); a retry starts on the new module.
     record->module = keep(module);
     state->module = record->module;
+    globals_generation += 2;  // entries kept from the module of a failed init are not this one's
     try {
         py::detail::get_internals();
         py::object m = py::reinterpret_borrow<py::object>(module);

@@ -1,8 +1,9 @@
 // zelvo.harnit._gluetest: the glue's own test module, built only for the
 // test environment.  It exposes the glue's pieces as small functions so the
 // tests drive them from Python: native generator bodies, the handled-
-// exception guard, the caller lookup, module globals, lazy module
-// attributes and the class-as-defined guard with its fast construction.
+// exception guard, the caller lookup, module globals (read at call time),
+// lazy module attributes and the class-as-defined guard with its fast
+// construction.
 #include <hn/asdefined.hpp>
 #include <hn/core.hpp>
 
@@ -77,8 +78,22 @@ py::object modattr(py::handle, py::handle module, py::handle name) { return hn::
 // How many times the module's init ran in this process.
 int g_inits = 0;
 
-hn::ModuleState S;  // the module's state: the module alone
+// The module's state: three globals read at call time.
+struct State : hn::ModuleState {
+    hn::Global probe{this, "probe"};
+    hn::Global probe_{this, "_probe"};
+    hn::Global dict__{this, "__dict__"};
+} S;
 py::object inits(py::handle) { return py::int_(g_inits); }
+
+// The module global `name` (probe, _probe or __dict__) as the module's
+// state reads it.
+py::object read_global(py::handle, py::handle name) {
+    if (PyUnicode_Check(name.ptr()))
+        for (hn::Global *g : {&S.probe, &S.probe_, &S.dict__})
+            if (PyUnicode_CompareWithASCIIString(name.ptr(), g->name) == 0) return (*g)();
+    hn::raise(PyExc_ValueError, name);
+}
 
 // ------------------------------------------------- classes as defined
 hn::AsDefined g_kept[64];
@@ -168,6 +183,9 @@ HN_MODULE(_gluetest, m, S) {
     hn::def_function<&caller>(m, "caller", "depth=0");
     hn::def_function<&bound>(m, "bound", "a, /, b=None, *args, **kwargs");
     hn::def_function<&modattr>(m, "modattr", "module, name, /");
+    hn::def_function<&read_global>(m, "read_global", "name, /");
+    m.attr("probe") = "initial";
+    m.attr("_probe") = "private";
     hn::def_lazy_attrs(m, {{"lazy_json", "json"},
                            {"lazy_dumps", "json", "dumps"},
                            {"lazy_missing", "zelvo.harnit._no_such_module"}});

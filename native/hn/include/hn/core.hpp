@@ -25,6 +25,7 @@
 #include <hn/cpython.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -440,15 +441,43 @@ struct ModuleState {
     py::object global(py::handle name) const { return modattr(module, name); }
 };
 
-// A module attribute read at call time.
+namespace detail {
+// The generation of the module dictionaries the glue watches: the glue's
+// dictionary watcher moves it on at every change to any of them (an entry
+// set, replaced or deleted, the dictionary updated, cleared or freed), so an
+// entry read from one of them is still the entry while the generation is
+// the one it was read in.  Even while such reads may be kept; odd once they
+// may not, for the rest of the process (no watcher could be had, or a
+// module was imported into another interpreter, whose changes the watcher
+// does not hear of).
+HN_API extern std::uint64_t globals_generation;
+}  // namespace detail
+
+// A module attribute read at call time: the value is the one the module
+// holds at the moment of the call, however it was set (assignment, setattr,
+// monkeypatching, the module dictionary updated or cleared).  An entry of
+// the module's own dictionary is kept between calls while the dictionary is
+// unchanged and the module's class is the one it was read with, unchanged
+// (a change to a class gives it another version); anything else (a module
+// class that claims the name or answers attribute access itself, a name the
+// dictionary lacks, errors) is read the attribute way at every call.
 struct Global {
     const ModuleState *state;
     const char *name;
-    PyObject *key = nullptr;  // `name` interned on first use
+    PyObject *key = nullptr;    // `name` interned on first use
+    PyObject *value = nullptr;  // the dictionary's entry (borrowed) as of `generation`
+    std::uint64_t generation = 0;
+    PyTypeObject *type_ = nullptr;  // the module's class then, and its version
+    unsigned int version_ = 0;
     py::object operator()() {
-        if (!key) key = intern(name);
-        return modattr(state->module, key);
+        if (generation == detail::globals_generation) {
+            PyTypeObject *type = Py_TYPE(state->module);
+            if (type == type_ && cpython::type_version(type) == version_)
+                return py::reinterpret_borrow<py::object>(value);
+        }
+        return read();
     }
+    HN_API py::object read();
 };
 
 // ---------------------------------------------------------- module init
