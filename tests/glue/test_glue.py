@@ -269,6 +269,100 @@ def test_fast_function_binds_like_python(args, kwargs, expected):
     assert glue.bound(*args, **kwargs) == expected
 
 
+# Python twins of the test module's functions: the same parameter lists
+# under the same names.
+def bind_plain(alpha, beta, gamma):
+    return (alpha, beta, gamma)
+
+
+def bind_defaults(alpha, beta=2, *, gamma, delta=4):
+    return (alpha, beta, gamma, delta)
+
+
+def bind_posonly(alpha, beta, /, gamma=3):
+    return (alpha, beta, gamma)
+
+
+def bind_star(*args, offset=0, **kwargs):
+    return (args, offset, kwargs)
+
+
+def bind_kw(**kwargs):
+    return kwargs
+
+
+def bind_none():
+    return None
+
+
+def bound(a, /, b=None, *args, **kwargs):
+    return (a, b, args, kwargs)
+
+
+def fresh(**kwargs):
+    """The keywords under names equal to, but not the same object as, the
+    interned names a call site passes."""
+    return {(name + '.')[:-1]: value for name, value in kwargs.items()}
+
+
+def outcome(fn, args, kwargs):
+    try:
+        return fn(*args, **kwargs)
+    except TypeError as e:
+        return 'TypeError: ' + str(e)
+
+
+# (function, args, kwargs): calls of the common shapes and of every other.
+BINDINGS = [
+    ('bind_plain', (1, 2, 3), {}),
+    ('bind_plain', (1,), {'beta': 2, 'gamma': 3}),
+    ('bind_plain', (), {'alpha': 1, 'beta': 2, 'gamma': 3}),
+    ('bind_plain', (1,), {'gamma': 3, 'beta': 2}),             # out of order
+    ('bind_plain', (1,), fresh(beta=2, gamma=3)),              # names made at run time
+    ('bind_plain', (1, 2), {}),                                # missing
+    ('bind_plain', (), {}),
+    ('bind_plain', (1, 2, 3, 4), {}),                          # too many
+    ('bind_plain', (1,), {'alpha': 1, 'beta': 2, 'gamma': 3}),  # repeated
+    ('bind_plain', (1, 2), {'gamma': 3, 'zeta': 4}),           # unexpected
+    ('bind_plain', (1, 2, 3), {'delta': 4}),
+    ('bind_defaults', (1, 2), {'gamma': 3}),
+    ('bind_defaults', (1,), {'gamma': 3}),
+    ('bind_defaults', (1, 2), {'gamma': 3, 'delta': 5}),
+    ('bind_defaults', (1, 2), {'delta': 5, 'gamma': 3}),
+    ('bind_defaults', (1,), {}),                               # keyword-only missing
+    ('bind_defaults', (), {'gamma': 3}),
+    ('bind_defaults', (1, 2, 3), {'gamma': 3}),                # too many, keyword-only given
+    ('bind_posonly', (1, 2), {}),
+    ('bind_posonly', (1, 2, 5), {}),
+    ('bind_posonly', (1, 2), {'gamma': 4}),
+    ('bind_posonly', (1,), {'beta': 2}),                       # positional-only as keyword
+    ('bind_posonly', (), {'alpha': 1, 'beta': 2}),
+    ('bind_posonly', (1, 2, 3, 4), {}),
+    ('bind_star', (), {}),
+    ('bind_star', (1, 2, 3), {}),
+    ('bind_star', (1,), {'offset': 5}),
+    ('bind_star', (1,), {'offset': 5, 'x': 1}),
+    ('bind_star', (), {'x': 1, 'offset': 5}),
+    ('bind_star', (1,), fresh(offset=5)),
+    ('bind_kw', (), {}),
+    ('bind_kw', (), {'a': 1, 'b': 2}),
+    ('bind_kw', (), fresh(alpha=1)),
+    ('bind_kw', (1,), {}),
+    ('bind_none', (), {}),
+    ('bind_none', (1,), {}),
+    ('bind_none', (), {'x': 1}),
+    ('bound', (1,), {'a': 2}),                                 # a positional-only name into **kwargs
+    ('bound', (1, 2, 3), {'b': 4}),
+    ('bound', (), {'a': 1}),
+    ('bound', (1,), {'b': 2, 'c': 3}),
+]
+
+
+@pytest.mark.parametrize('name, args, kwargs', BINDINGS)
+def test_native_binding_gives_what_python_binds(name, args, kwargs):
+    assert outcome(getattr(glue, name), args, kwargs) == outcome(globals()[name], args, kwargs)
+
+
 def test_each_method_names_itself_in_binding_errors():
     from zelvo.harnit.steps import Steps
     step = Steps().start('a')

@@ -221,11 +221,14 @@ bool same_name(PyObject *a, PyObject *b) { return a == b || PyUnicode_Compare(a,
 
 }  // namespace
 
-// The checks run in CPython's order: keywords first (unexpected, positional-
+namespace {
+
+// The general binding: every shape of call, every binding error.  The
+// checks run in CPython's order: keywords first (unexpected, positional-
 // only, repeated), then the count of positional arguments, then what is
 // missing.
-bool bind_args(const ParamSpec &spec, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-               PyObject **slots) {
+[[gnu::cold, gnu::noinline]] bool bind_general(const ParamSpec &spec, PyObject *const *args, Py_ssize_t nargs,
+                                               PyObject *kwnames, PyObject **slots) {
     const Py_ssize_t nnamed = static_cast<Py_ssize_t>(spec.names.size());
     for (Py_ssize_t i = 0; i < nnamed; ++i) slots[i] = nullptr;
     PyObject *star = nullptr, *kw = nullptr;
@@ -310,6 +313,66 @@ bool bind_args(const ParamSpec &spec, PyObject *const *args, Py_ssize_t nargs, P
     Py_ssize_t k = nnamed;
     if (spec.varargs) slots[k++] = star;
     if (spec.varkw) slots[k] = kw;
+    return true;
+}
+
+}  // namespace
+
+// The shapes nearly every call has, bound in one pass: the positional
+// arguments the parameter list takes (extra ones into *args), keywords
+// naming the next parameters in their order by the very (interned) name,
+// or, with no named parameters, keywords all going into **kwargs, and
+// defaults for the rest.  Anything else (a keyword given out of order, as
+// an equal but other string, or meant for **kwargs beside named
+// parameters; an argument missing or too many) takes the general binding,
+// which starts afresh and gives the same result or error as it always did.
+bool bind_args(const ParamSpec &spec, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+               PyObject **slots) {
+    const Py_ssize_t nnamed = static_cast<Py_ssize_t>(spec.names.size());
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    PyObject *const *names = spec.names.data();
+    if (nargs > spec.npos && !spec.varargs) return bind_general(spec, args, nargs, kwnames, slots);
+    Py_ssize_t filled = nargs < spec.npos ? nargs : spec.npos;
+    for (Py_ssize_t i = 0; i < filled; ++i) slots[i] = args[i];
+    const bool kw_named = nnamed > 0;  // keywords fill named parameters (else **kwargs)
+    if (nkw && kw_named) {
+        if (filled < spec.posonly || filled + nkw > nnamed) return bind_general(spec, args, nargs, kwnames, slots);
+        PyObject *const *keys = &PyTuple_GET_ITEM(kwnames, 0);
+        for (Py_ssize_t j = 0; j < nkw; ++j) {
+            if (keys[j] != names[filled + j]) return bind_general(spec, args, nargs, kwnames, slots);
+            slots[filled + j] = args[nargs + j];
+        }
+        filled += nkw;
+    } else if (nkw && !spec.varkw) {
+        return bind_general(spec, args, nargs, kwnames, slots);
+    }
+    PyObject *const *defaults = spec.defaults.data();
+    for (Py_ssize_t i = filled; i < nnamed; ++i)
+        if (!(slots[i] = defaults[i])) return bind_general(spec, args, nargs, kwnames, slots);
+    Py_ssize_t k = nnamed;
+    PyObject *star = nullptr;
+    if (spec.varargs) {
+        Py_ssize_t extra = nargs > spec.npos ? nargs - spec.npos : 0;
+        star = PyTuple_New(extra);
+        if (!star) return false;
+        for (Py_ssize_t i = 0; i < extra; ++i) PyTuple_SET_ITEM(star, i, Py_NewRef(args[spec.npos + i]));
+        slots[k++] = star;
+    }
+    if (spec.varkw) {
+        PyObject *kw = PyDict_New();
+        if (!kw) {
+            Py_XDECREF(star);
+            return false;
+        }
+        if (!kw_named)
+            for (Py_ssize_t j = 0; j < nkw; ++j)
+                if (PyDict_SetItem(kw, PyTuple_GET_ITEM(kwnames, j), args[nargs + j]) < 0) {
+                    Py_XDECREF(star);
+                    Py_DECREF(kw);
+                    return false;
+                }
+        slots[k] = kw;
+    }
     return true;
 }
 

@@ -72,6 +72,18 @@ py::object bound(py::handle, py::handle a, py::handle b, py::tuple args, py::dic
     return py::make_tuple(a, b, args, kwargs);
 }
 
+// Parameter lists of every kind, each function giving back what it bound.
+py::object bind_plain(py::handle, py::handle a, py::handle b, py::handle c) { return py::make_tuple(a, b, c); }
+py::object bind_defaults(py::handle, py::handle a, py::handle b, py::handle c, py::handle d) {
+    return py::make_tuple(a, b, c, d);
+}
+py::object bind_posonly(py::handle, py::handle a, py::handle b, py::handle c) { return py::make_tuple(a, b, c); }
+py::object bind_star(py::handle, py::handle offset, py::tuple args, py::dict kwargs) {
+    return py::make_tuple(args, offset, kwargs);
+}
+py::object bind_kw(py::handle, py::dict kwargs) { return kwargs; }
+py::object bind_none(py::handle) { return py::none(); }
+
 // A module global as the glue's modules read theirs.
 py::object modattr(py::handle, py::handle module, py::handle name) { return hn::modattr(module.ptr(), name); }
 
@@ -182,6 +194,12 @@ HN_MODULE(_gluetest, m, S) {
     hn::def_function<&handling>(m, "handling", "exc, fn, /");
     hn::def_function<&caller>(m, "caller", "depth=0");
     hn::def_function<&bound>(m, "bound", "a, /, b=None, *args, **kwargs");
+    hn::def_function<&bind_plain>(m, "bind_plain", "alpha, beta, gamma");
+    hn::def_function<&bind_defaults>(m, "bind_defaults", "alpha, beta=2, *, gamma, delta=4");
+    hn::def_function<&bind_posonly>(m, "bind_posonly", "alpha, beta, /, gamma=3");
+    hn::def_function<&bind_star>(m, "bind_star", "*args, offset=0, **kwargs");
+    hn::def_function<&bind_kw>(m, "bind_kw", "**kwargs");
+    hn::def_function<&bind_none>(m, "bind_none", "");
     hn::def_function<&modattr>(m, "modattr", "module, name, /");
     hn::def_function<&read_global>(m, "read_global", "name, /");
     m.attr("probe") = "initial";
