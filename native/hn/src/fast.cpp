@@ -2,6 +2,7 @@
 // argument binding, and the PyMethodDef/descriptor objects themselves.
 #include <hn/core.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -165,6 +166,12 @@ ParamSpec *parse_params(const std::string &qualname, const char *params, py::han
         if (!kwonly) spec->npos = static_cast<Py_ssize_t>(spec->names.size());
     }
     spec->text = params;
+    spec->nnamed = static_cast<std::int32_t>(spec->names.size());
+    std::size_t n = spec->names.size();
+    PyObject **table = n <= 4 ? spec->inline_table : new PyObject *[2 * n];  // kept with the spec
+    std::copy(spec->names.begin(), spec->names.end(), table);
+    std::copy(spec->defaults.begin(), spec->defaults.end(), table + n);
+    spec->table = table;
     return spec;
 }
 
@@ -328,9 +335,9 @@ namespace {
 // which starts afresh and gives the same result or error as it always did.
 bool bind_args(const ParamSpec &spec, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                PyObject **slots) {
-    const Py_ssize_t nnamed = static_cast<Py_ssize_t>(spec.names.size());
+    const Py_ssize_t nnamed = spec.nnamed;
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    PyObject *const *names = spec.names.data();
+    PyObject *const *names = spec.table;
     if (nargs > spec.npos && !spec.varargs) return bind_general(spec, args, nargs, kwnames, slots);
     Py_ssize_t filled = nargs < spec.npos ? nargs : spec.npos;
     for (Py_ssize_t i = 0; i < filled; ++i) slots[i] = args[i];
@@ -346,7 +353,7 @@ bool bind_args(const ParamSpec &spec, PyObject *const *args, Py_ssize_t nargs, P
     } else if (nkw && !spec.varkw) {
         return bind_general(spec, args, nargs, kwnames, slots);
     }
-    PyObject *const *defaults = spec.defaults.data();
+    PyObject *const *defaults = names + nnamed;
     for (Py_ssize_t i = filled; i < nnamed; ++i)
         if (!(slots[i] = defaults[i])) return bind_general(spec, args, nargs, kwnames, slots);
     Py_ssize_t k = nnamed;

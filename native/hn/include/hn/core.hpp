@@ -195,14 +195,23 @@ HN_API py::object new_class(py::handle scope, const char *name, py::tuple bases,
 
 // --------------------------------------------------------------- methods
 namespace detail {
-struct ParamSpec {
-    std::string qualname;           // for error messages
-    std::vector<PyObject *> names;  // named parameters in order, interned
-    std::vector<PyObject *> defaults;  // nullptr: required
+struct alignas(64) ParamSpec {
+    // What the binding of every call reads comes first: for up to two named
+    // parameters one cache line holds all of it, for up to four two lines.
     Py_ssize_t posonly = 0;         // positional-only count
     Py_ssize_t npos = 0;            // positional parameters (posonly + positional-or-keyword)
+    std::int32_t nnamed = 0;        // named parameters
     bool varargs = false;
     bool varkw = false;
+    PyObject *const *table = nullptr;  // the names, then the defaults (as below)
+    PyObject *inline_table[8] = {};    // the table, for up to four named parameters
+    ParamSpec() = default;
+    ParamSpec(const ParamSpec &) = delete;
+    ParamSpec &operator=(const ParamSpec &) = delete;
+
+    std::vector<PyObject *> names;  // named parameters in order, interned
+    std::vector<PyObject *> defaults;  // nullptr: required
+    std::string qualname;           // for error messages
     std::string text;               // the parameter list as written, without defaults' spaces
     bool literal_defaults = true;   // false: a default names something of defaults_ns
     Py_ssize_t implicit = 0;        // 1 when self or cls comes first (counted in errors)
@@ -279,7 +288,7 @@ template <auto F, int B> struct Fast {
         } catch (...) {
             translate_current_exception();
         }
-        std::size_t named = spec->names.size();
+        std::size_t named = static_cast<std::size_t>(spec->nnamed);
         if (spec->varargs) Py_XDECREF(slots[named++]);
         if (spec->varkw) Py_XDECREF(slots[named]);
         return result;
