@@ -287,6 +287,10 @@ def bind_star(*args, offset=0, **kwargs):
     return (args, offset, kwargs)
 
 
+def bind_many(alpha, beta, gamma=3, delta=4, epsilon=5):
+    return (alpha, beta, gamma, delta, epsilon)
+
+
 def bind_kw(**kwargs):
     return kwargs
 
@@ -329,6 +333,7 @@ BINDINGS = [
     ('bind_defaults', (1,), {'gamma': 3}),
     ('bind_defaults', (1, 2), {'gamma': 3, 'delta': 5}),
     ('bind_defaults', (1, 2), {'delta': 5, 'gamma': 3}),
+    ('bind_defaults', (1,), {'delta': 5, 'gamma': 4, 'beta': 3}),
     ('bind_defaults', (1,), {}),                               # keyword-only missing
     ('bind_defaults', (), {'gamma': 3}),
     ('bind_defaults', (1, 2, 3), {'gamma': 3}),                # too many, keyword-only given
@@ -344,6 +349,13 @@ BINDINGS = [
     ('bind_star', (1,), {'offset': 5, 'x': 1}),
     ('bind_star', (), {'x': 1, 'offset': 5}),
     ('bind_star', (1,), fresh(offset=5)),
+    ('bind_star', (), fresh(extra=1, offset=2)),
+    ('bind_many', (1, 2), {}),
+    ('bind_many', (1, 2, 3, 4, 5), {}),
+    ('bind_many', (1,), {'epsilon': 6, 'beta': 2}),
+    ('bind_many', (1, 2), {'epsilon': 6, 'alpha': 2}),         # repeated
+    ('bind_many', (1,), {'gamma': 6}),                         # missing
+    ('bind_many', (1, 2, 3, 4, 5, 6), {}),
     ('bind_kw', (), {}),
     ('bind_kw', (), {'a': 1, 'b': 2}),
     ('bind_kw', (), fresh(alpha=1)),
@@ -355,6 +367,9 @@ BINDINGS = [
     ('bound', (1, 2, 3), {'b': 4}),
     ('bound', (), {'a': 1}),
     ('bound', (1,), {'b': 2, 'c': 3}),
+    ('bound', (1,), {'c': 3, 'b': 2}),                         # **kwargs beside named ones
+    ('bound', (1, 2), {'b': 3}),
+    ('bound', (1, 2), {'c': 3, 'b': 4}),
 ]
 
 

@@ -325,61 +325,70 @@ namespace {
 
 }  // namespace
 
-// The shapes nearly every call has, bound in one pass: the positional
+// The calls that bind without an error, in one pass: the positional
 // arguments the parameter list takes (extra ones into *args), keywords
-// naming the next parameters in their order by the very (interned) name,
-// or, with no named parameters, keywords all going into **kwargs, and
-// defaults for the rest.  Anything else (a keyword given out of order, as
-// an equal but other string, or meant for **kwargs beside named
-// parameters; an argument missing or too many) takes the general binding,
-// which starts afresh and gives the same result or error as it always did.
+// given by the very (interned) names of the parameters they fill, in any
+// order, other interned names into **kwargs, defaults for the rest.  An
+// interned name that is not the same object as a parameter's name is no
+// parameter's name.  Anything else (a keyword given as another string equal
+// to a name, an error of any kind) takes the general binding, which starts
+// afresh and gives the same result or error as it always did.
 bool bind_args(const ParamSpec &spec, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                PyObject **slots) {
     const Py_ssize_t nnamed = spec.nnamed;
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     PyObject *const *names = spec.table;
     if (nargs > spec.npos && !spec.varargs) return bind_general(spec, args, nargs, kwnames, slots);
-    Py_ssize_t filled = nargs < spec.npos ? nargs : spec.npos;
+    const Py_ssize_t filled = nargs < spec.npos ? nargs : spec.npos;
     for (Py_ssize_t i = 0; i < filled; ++i) slots[i] = args[i];
-    const bool kw_named = nnamed > 0;  // keywords fill named parameters (else **kwargs)
-    if (nkw && kw_named) {
-        if (filled < spec.posonly || filled + nkw > nnamed) return bind_general(spec, args, nargs, kwnames, slots);
+    for (Py_ssize_t i = filled; i < nnamed; ++i) slots[i] = nullptr;
+    PyObject *kw = nullptr;
+    if (spec.varkw && !(kw = PyDict_New())) return false;
+    auto general = [&]() {
+        Py_XDECREF(kw);
+        return bind_general(spec, args, nargs, kwnames, slots);
+    };
+    if (nkw) {
         PyObject *const *keys = &PyTuple_GET_ITEM(kwnames, 0);
         for (Py_ssize_t j = 0; j < nkw; ++j) {
-            if (keys[j] != names[filled + j]) return bind_general(spec, args, nargs, kwnames, slots);
-            slots[filled + j] = args[nargs + j];
-        }
-        filled += nkw;
-    } else if (nkw && !spec.varkw) {
-        return bind_general(spec, args, nargs, kwnames, slots);
-    }
-    PyObject *const *defaults = names + nnamed;
-    for (Py_ssize_t i = filled; i < nnamed; ++i)
-        if (!(slots[i] = defaults[i])) return bind_general(spec, args, nargs, kwnames, slots);
-    Py_ssize_t k = nnamed;
-    PyObject *star = nullptr;
-    if (spec.varargs) {
-        Py_ssize_t extra = nargs > spec.npos ? nargs - spec.npos : 0;
-        star = PyTuple_New(extra);
-        if (!star) return false;
-        for (Py_ssize_t i = 0; i < extra; ++i) PyTuple_SET_ITEM(star, i, Py_NewRef(args[spec.npos + i]));
-        slots[k++] = star;
-    }
-    if (spec.varkw) {
-        PyObject *kw = PyDict_New();
-        if (!kw) {
-            Py_XDECREF(star);
-            return false;
-        }
-        if (!kw_named)
-            for (Py_ssize_t j = 0; j < nkw; ++j)
-                if (PyDict_SetItem(kw, PyTuple_GET_ITEM(kwnames, j), args[nargs + j]) < 0) {
-                    Py_XDECREF(star);
+            PyObject *key = keys[j];
+            Py_ssize_t at = filled + j;  // where a call in parameter order puts it
+            if (at < spec.posonly || at >= nnamed || names[at] != key) {
+                at = -1;
+                for (Py_ssize_t i = spec.posonly; i < nnamed; ++i)
+                    if (names[i] == key) {
+                        at = i;
+                        break;
+                    }
+            }
+            if (at >= 0) {
+                if (slots[at]) return general();  // given twice
+                slots[at] = args[nargs + j];
+            } else if (kw && PyUnicode_CheckExact(key) && PyUnicode_CHECK_INTERNED(key)) {
+                if (PyDict_SetItem(kw, key, args[nargs + j]) < 0) {
                     Py_DECREF(kw);
                     return false;
                 }
-        slots[k] = kw;
+            } else {
+                return general();
+            }
+        }
     }
+    PyObject *const *defaults = names + nnamed;
+    for (Py_ssize_t i = filled; i < nnamed; ++i)
+        if (!slots[i] && !(slots[i] = defaults[i])) return general();  // missing
+    Py_ssize_t k = nnamed;
+    if (spec.varargs) {
+        Py_ssize_t extra = nargs > spec.npos ? nargs - spec.npos : 0;
+        PyObject *star = PyTuple_New(extra);
+        if (!star) {
+            Py_XDECREF(kw);
+            return false;
+        }
+        for (Py_ssize_t i = 0; i < extra; ++i) PyTuple_SET_ITEM(star, i, Py_NewRef(args[spec.npos + i]));
+        slots[k++] = star;
+    }
+    if (kw) slots[k] = kw;
     return true;
 }
 

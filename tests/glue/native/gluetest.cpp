@@ -81,6 +81,9 @@ py::object bind_posonly(py::handle, py::handle a, py::handle b, py::handle c) { 
 py::object bind_star(py::handle, py::handle offset, py::tuple args, py::dict kwargs) {
     return py::make_tuple(args, offset, kwargs);
 }
+py::object bind_many(py::handle, py::handle a, py::handle b, py::handle c, py::handle d, py::handle e) {
+    return py::make_tuple(a, b, c, d, e);
+}
 py::object bind_kw(py::handle, py::dict kwargs) { return kwargs; }
 py::object bind_none(py::handle) { return py::none(); }
 
@@ -198,6 +201,7 @@ HN_MODULE(_gluetest, m, S) {
     hn::def_function<&bind_defaults>(m, "bind_defaults", "alpha, beta=2, *, gamma, delta=4");
     hn::def_function<&bind_posonly>(m, "bind_posonly", "alpha, beta, /, gamma=3");
     hn::def_function<&bind_star>(m, "bind_star", "*args, offset=0, **kwargs");
+    hn::def_function<&bind_many>(m, "bind_many", "alpha, beta, gamma=3, delta=4, epsilon=5");
     hn::def_function<&bind_kw>(m, "bind_kw", "**kwargs");
     hn::def_function<&bind_none>(m, "bind_none", "");
     hn::def_function<&modattr>(m, "modattr", "module, name, /");
