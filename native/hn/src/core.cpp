@@ -16,6 +16,15 @@ PyObject *intern(const char *text) {
     return s;
 }
 
+PyObject *Name::make() {
+    PyObject *s = intern(text);
+    if (value)
+        Py_DECREF(s);  // made meanwhile (the same interned string)
+    else
+        value = s;
+    return value;
+}
+
 // ---------------------------------------------------------------- errors
 void throw_error() { throw py::error_already_set(); }
 

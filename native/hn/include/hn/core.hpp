@@ -49,10 +49,23 @@ inline py::handle none() { return Py_None; }
 
 // An interned, never freed string.
 HN_API PyObject *intern(const char *text);
+
+// The interned string of a name written in the source, made on first use.
+// Constant initialised: a use is one load, without the guard a static
+// initialised at run time is checked through.
+struct Name {
+    const char *text;
+    PyObject *value;
+    py::handle get() {
+        if (__builtin_expect(value != nullptr, 1)) return value;
+        return make();
+    }
+    [[gnu::cold]] HN_API PyObject *make();
+};
 #define HN_NAME(text)                                                                              \
     ([]() -> ::py::handle {                                                                        \
-        static PyObject *hn_interned_ = ::hn::intern(text);                                        \
-        return hn_interned_;                                                                       \
+        static ::hn::Name hn_name_{text, nullptr};                                                 \
+        return hn_name_.get();                                                                     \
     }())
 
 // ---------------------------------------------------------------- errors
