@@ -618,20 +618,19 @@ void translate_current_exception() noexcept {
 }
 
 PyObject *create_module(PyObject *spec, ModuleRecord *record) noexcept {
-    PyObject *name = PyObject_GetAttrString(spec, "name");
-    if (!name) return nullptr;
     // A module is made once per process, in the main interpreter: another
     // interpreter would share its objects and clear its globals when it
     // ends.
     if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyObject *name = PyObject_GetAttrString(spec, "name");
+        if (!name) return nullptr;
         PyErr_Format(PyExc_ImportError, "module %R does not support loading in subinterpreters", name);
         Py_DECREF(name);
         return nullptr;
     }
-    if (record->ready) {
-        Py_DECREF(name);
-        return Py_NewRef(record->module);
-    }
+    if (record->ready) return Py_NewRef(record->module);
+    PyObject *name = PyObject_GetAttrString(spec, "name");
+    if (!name) return nullptr;
     PyObject *module = PyUnicode_Check(name) ? PyModule_NewObject(name) : nullptr;
     if (!module && !PyErr_Occurred())
         PyErr_Format(PyExc_ImportError, "the module spec's name must be a str, not %.200s", Py_TYPE(name)->tp_name);

@@ -470,8 +470,8 @@ namespace detail {
 // entry read from one of them is still the entry while the generation is
 // the one it was read in.  Even while such reads may be kept; odd once they
 // may not, for the rest of the process (no watcher could be had, or a
-// module was imported into another interpreter, whose changes the watcher
-// does not hear of).
+// global was read in another interpreter, whose changes the watcher does
+// not hear of).
 HN_API extern std::uint64_t globals_generation;
 }  // namespace detail
 
