@@ -34,6 +34,17 @@ PRELUDE = textwrap.dedent('''
             return type(e).__name__ + ': ' + str(e)
         return value if isinstance(value, str) else type(value).__name__
 
+    def collide(on_compare):
+        """Put a key whose hash equals 'probe' before it in the module's
+        dictionary: every search for the name compares with it, calling
+        on_compare(other)."""
+        class Collider:
+            def __hash__(self): return hash('probe')
+            def __eq__(self, other):
+                on_compare(other)
+                return False
+        d = vars(glue()); value = d.pop('probe'); d[Collider()] = 1; d['probe'] = value
+
     def check(name='probe'):
         m = glue()
         got, want = outcome(lambda: reader()(name)), outcome(lambda: getattr(m, name))
@@ -138,20 +149,13 @@ def test_a_global_reads_the_value_the_module_holds_now(body, expected):
 
 
 def test_an_unchanged_dictionary_is_not_searched_again():
-    # A key whose hash equals the global's name sits before it in the
-    # dictionary: every search for the name compares with it.
     out = run_fresh('''
     compared = []
-    class Collider:
-        def __hash__(self): return hash('probe')
-        def __eq__(self, other):
-            compared.append(other)
-            return False
-    d = vars(glue()); value = d.pop('probe'); d[Collider()] = 1; d['probe'] = value
+    collide(compared.append)
     reads = [glue().read_global('probe')]; first = len(compared)
     reads += [glue().read_global('probe') for _ in range(3)]
     print(reads == ['initial'] * 4, first > 0, len(compared) == first)
-    d['other'] = 1; print(glue().read_global('probe'), len(compared) > first)
+    vars(glue())['other'] = 1; print(glue().read_global('probe'), len(compared) > first)
     ''')
     assert out == ['True True True', 'initial True']
 
@@ -161,14 +165,11 @@ def test_a_change_made_while_the_dictionary_is_searched_is_seen():
     # the new value, and so does every later read.
     out = run_fresh('''
     armed = []
-    class Collider:
-        def __hash__(self): return hash('probe')
-        def __eq__(self, other):
-            if armed:
-                armed.clear()
-                vars(glue())['probe'] = 'during'
-            return False
-    d = vars(glue()); value = d.pop('probe'); d[Collider()] = 1; d['probe'] = value
+    def replace(other):
+        if armed:
+            armed.clear()
+            vars(glue())['probe'] = 'during'
+    collide(replace)
     armed.append(True)
     print(glue().read_global('probe')); check(); vars(glue())['probe'] = 'later'; check()
     ''')
