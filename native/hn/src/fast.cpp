@@ -336,8 +336,17 @@ namespace {
 bool bind_args(const ParamSpec &spec, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                PyObject **slots) {
     const Py_ssize_t nnamed = spec.nnamed;
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     PyObject *const *names = spec.table;
+    if (!kwnames && !spec.varargs && !spec.varkw) {
+        // positional arguments alone: the plainest calls, kept to a few
+        // instructions
+        if (nargs > spec.npos) return bind_general(spec, args, nargs, kwnames, slots);
+        for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
+        for (Py_ssize_t i = nargs; i < nnamed; ++i)
+            if (!(slots[i] = names[nnamed + i])) return bind_general(spec, args, nargs, kwnames, slots);
+        return true;
+    }
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     if (nargs > spec.npos && !spec.varargs) return bind_general(spec, args, nargs, kwnames, slots);
     const Py_ssize_t filled = nargs < spec.npos ? nargs : spec.npos;
     for (Py_ssize_t i = 0; i < filled; ++i) slots[i] = args[i];
