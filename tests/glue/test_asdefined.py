@@ -117,6 +117,61 @@ def test_a_class_takes_the_fast_way_only_while_as_defined(make, names, change, p
     assert (taken, type(obj), obj.value, obj.tag) == (path, called, 5, tag)
 
 
+def based_class():
+    class Base:
+        def run(self):
+            return 'run'
+
+    class Kept(Base):
+        def __init__(self, value=None, *, tag='plain'):
+            self.value = value
+            self.tag = tag
+    return Kept
+
+
+def base_run_replaced(cls):
+    cls.__base__.run = lambda self: 'other'
+    return cls
+
+
+def base_absent_name_added(cls):
+    cls.__base__.extra = 1
+    return cls
+
+
+def base_attribute_set(cls):
+    cls.__base__.counter = 3
+    return cls
+
+
+def run_set_again(cls):
+    run = cls.__dict__['run']
+    cls.run = lambda self: 'other'
+    cls.run = run
+    return cls
+
+
+@pytest.mark.parametrize('make, names, change, path', [
+    (plain_class, ('__init__',), init_patched, 'general'),
+    (plain_class, ('__init__', 'run'), run_replaced, 'general'),
+    (plain_class, ('__init__', 'extra'), absent_name_added, 'general'),
+    (plain_class, ('__init__',), with_attribute_hook('__getattr__'), 'general'),
+    (plain_class, ('__init__', 'run'), other_attribute_set, 'fast'),
+    (plain_class, ('__init__', 'run'), run_set_again, 'fast'),
+    (based_class, ('__init__', 'run'), base_run_replaced, 'general'),
+    (based_class, ('__init__', 'extra'), base_absent_name_added, 'general'),
+    (based_class, ('__init__', 'run'), base_attribute_set, 'fast'),
+], ids=lambda v: getattr(v, '__name__', None))
+def test_a_class_changed_after_taking_the_fast_way_is_seen(make, names, change, path):
+    # the guard answers the same class several times; a change in between,
+    # to the class or to a base, counts from the next call on
+    cls = make()
+    number = glue.keep_class(cls, *names)
+    assert [glue.make_kept(number, cls, 1)[0] for _ in range(2)] == ['fast', 'fast']
+    change(cls)
+    assert [glue.make_kept(number, cls, 1)[0] for _ in range(2)] == [path, path]
+
+
 def test_a_patched_metaclass_call_takes_the_class_call():
     class Meta(type):
         pass

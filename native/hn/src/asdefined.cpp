@@ -20,6 +20,7 @@ void AsDefined::keep(py::handle cls, std::initializer_list<py::handle> names) {
         values_[count_] = value ? hn::keep(value) : nullptr;
         ++count_;
     }
+    version_ = cpython::type_version(type);  // valid after the lookups
 }
 
 PyObject *plain_init(py::handle cls) {

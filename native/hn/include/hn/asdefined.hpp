@@ -37,8 +37,13 @@ public:
         if (meta != meta_ || meta->tp_call != PyType_Type.tp_call || type->tp_new != new_ ||
             type->tp_getattro != getattr_ || type->tp_setattro != setattr_)
             return false;
+        // A class keeps its version while neither it nor a class along its
+        // MRO changed: then the names still find what they found.
+        unsigned int version = cpython::type_version(type);
+        if (version && version == version_) return true;
         for (int i = 0; i < count_; ++i)
             if (cpython::type_lookup(type, names_[i]) != values_[i]) return false;
+        version_ = cpython::type_version(type);  // the lookups gave it a valid one
         return true;
     }
 
@@ -62,6 +67,7 @@ private:
     int count_ = 0;
     PyObject *names_[kMaxNames] = {};
     PyObject *values_[kMaxNames] = {};  // kept; null for an absent name
+    mutable unsigned int version_ = 0;  // the class's version when the names last found their values
 };
 
 // The __init__ a call of `cls` runs right after object.__new__(cls)
