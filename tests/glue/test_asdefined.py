@@ -274,3 +274,50 @@ def test_a_tuple_record_is_made_without_its_new():
     record = glue.new_pair(Pair, 1, [2])
     assert type(record) is Pair and record == (1, [2]) and record.second == [2]
     assert gc.is_tracked(record)
+
+
+def mro_entry(cls, name):
+    """What `name` finds along the MRO, read from the class dictionaries."""
+    return next((vars(c)[name] for c in cls.__mro__ if name in vars(c)), None)
+
+
+class Name(str):
+    pass
+
+
+def type_lookup_cases():
+    class Base:
+        def run(self):
+            return 'run'
+
+    class Other:
+        def run(self):
+            return 'other'
+
+    class Kept(Base):
+        pass
+
+    def replace_in_base():
+        Base.run = lambda self: 'replaced'
+
+    def add_to_class():
+        Kept.run = lambda self: 'own'
+
+    def delete_again():
+        del Kept.run
+
+    def rebase():
+        Kept.__bases__ = (Other,)
+
+    def add_absent():
+        Base.extra = 1
+    return Kept, [replace_in_base, add_to_class, delete_again, rebase, add_absent]
+
+
+@pytest.mark.parametrize('name', ['run', 'extra', Name('run')], ids=['run', 'absent', 'str-subclass'])
+def test_type_lookup_follows_every_change_to_the_class_and_its_bases(name):
+    cls, changes = type_lookup_cases()
+    for change in [lambda: None] + changes:
+        change()
+        for _ in range(2):  # the second answer may come from what the first kept
+            assert glue.type_lookup(cls, name) is mro_entry(cls, name)

@@ -25,6 +25,44 @@ PyObject *Name::make() {
     return value;
 }
 
+// ------------------------------------------------------- type lookups
+namespace {
+// One answer of type_lookup: the version the type had, the name (held) and
+// what the lookup gave (borrowed: while the version holds, a class along
+// the MRO holds it).
+struct LookupEntry {
+    unsigned int version;
+    PyObject *name;
+    PyObject *value;
+};
+constexpr std::size_t kLookupEntries = 256;
+LookupEntry g_lookups[kLookupEntries];
+
+LookupEntry &lookup_entry(unsigned int version, PyObject *name) {
+    std::size_t h = (version * 2654435761u) ^ (reinterpret_cast<std::uintptr_t>(name) >> 4);
+    return g_lookups[h % kLookupEntries];
+}
+}  // namespace
+
+PyObject *cpython::type_lookup(PyTypeObject *type, PyObject *name) {
+    if (!PyUnicode_CheckExact(name)) return type_lookup_uncached(type, name);
+    if (unsigned int version = type_version(type)) {
+        LookupEntry &entry = lookup_entry(version, name);
+        if (entry.version == version && entry.name == name) return entry.value;
+    }
+    PyObject *value = type_lookup_uncached(type, name);
+    // the lookup gives the type a version when it has none
+    if (unsigned int version = type_version(type)) {
+        LookupEntry &entry = lookup_entry(version, name);
+        PyObject *old = entry.name;
+        entry.version = version;
+        entry.name = Py_NewRef(name);
+        entry.value = value;
+        Py_XDECREF(old);  // a str: freeing it runs no code
+    }
+    return value;
+}
+
 // ---------------------------------------------------------------- errors
 void throw_error() { throw py::error_already_set(); }
 

@@ -169,6 +169,14 @@ py::object new_pair(py::handle, py::handle cls, py::handle a, py::handle b) {
     return hn::new_tuple_instance(reinterpret_cast<PyTypeObject *>(cls.ptr()), {a, b});
 }
 
+// What `name` finds along the class's MRO, as the glue's modules look it
+// up (no descriptor bound), or None.
+py::object type_lookup(py::handle, py::handle cls, py::handle name) {
+    if (!PyType_Check(cls.ptr()) || !PyUnicode_Check(name.ptr())) hn::raise(PyExc_TypeError, "a class and a str");
+    PyObject *found = hn::cpython::type_lookup(reinterpret_cast<PyTypeObject *>(cls.ptr()), name.ptr());
+    return found ? py::reinterpret_borrow<py::object>(found) : py::object(py::none());
+}
+
 // What super(after, obj).name finds in the class dictionaries, or None.
 py::object next_in_mro(py::handle, py::handle obj, py::handle after, py::handle name) {
     if (!PyUnicode_CheckExact(name.ptr())) hn::raise(PyExc_TypeError, "names are str");
@@ -219,5 +227,6 @@ HN_MODULE(_gluetest, m, S) {
     hn::def_function<&new_object>(m, "new_object", "cls, /");
     hn::def_function<&new_pair>(m, "new_pair", "cls, a, b, /");
     hn::def_function<&next_in_mro>(m, "next_in_mro", "obj, after, name, /");
+    hn::def_function<&type_lookup>(m, "type_lookup", "cls, name, /");
     hn::def_function<&throw_cpp>(m, "throw_cpp", "kind, /");
 }

@@ -32,8 +32,12 @@ inline int get_method(PyObject *obj, PyObject *name, PyObject **result) {
 }
 
 // The attribute of a type along its MRO, without descriptors (borrowed;
-// null when absent, no error set).
-inline PyObject *type_lookup(PyTypeObject *type, PyObject *name) { return _PyType_Lookup(type, name); }
+// null when absent, no error set).  The answers for the harness's own
+// lookups are kept in a small table of the glue's, by the type's version
+// (see type_version) and the name, as the interpreter keeps its own: a
+// change to the type or a type of its MRO gives it another version.
+__attribute__((visibility("default"))) PyObject *type_lookup(PyTypeObject *type, PyObject *name);
+inline PyObject *type_lookup_uncached(PyTypeObject *type, PyObject *name) { return _PyType_Lookup(type, name); }
 
 // The type's version: a number that changes whenever the type or a type of
 // its MRO is modified (an attribute set or deleted, the bases replaced);
