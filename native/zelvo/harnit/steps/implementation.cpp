@@ -160,10 +160,13 @@ bool context_init_next(py::handle self) {
 // lives, and None once it is gone.  None, and an object that cannot be
 // weakly referenced, are held as they are: the latter in a 1-tuple, so that
 // what is held tells the two apart.  The link is kept as the instance
-// attribute `_parent_link`.
+// attribute `_parent_link`.  The weak link is the parent's weak proxy: an
+// object has at most one proxy without a callback, so the one a section
+// already hands to its function as `section` or `steps` serves, and no
+// object is made for it.
 py::object parent_link(py::handle value) {
     if (value.is_none()) return py::none();
-    if (PyType_SUPPORTS_WEAKREFS(Py_TYPE(value.ptr()))) return hn::steal(PyWeakref_NewRef(value.ptr(), nullptr));
+    if (PyType_SUPPORTS_WEAKREFS(Py_TYPE(value.ptr()))) return hn::steal(PyWeakref_NewProxy(value.ptr(), nullptr));
     PyObject *held = PyTuple_Pack(1, value.ptr());
     if (!held) hn::throw_error();
     return py::reinterpret_steal<py::object>(held);
@@ -171,7 +174,7 @@ py::object parent_link(py::handle value) {
 
 py::object linked_parent(py::handle link) {
     PyObject *obj = link.ptr();
-    if (PyWeakref_CheckRefExact(obj)) {
+    if (PyWeakref_CheckProxy(obj)) {
         PyObject *target = PyWeakref_GetObject(obj);  // borrowed; None once the parent is gone
         if (!target) hn::throw_error();
         return py::reinterpret_borrow<py::object>(target);
