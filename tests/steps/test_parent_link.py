@@ -63,15 +63,18 @@ def test_an_item_and_its_steps_are_freed_at_once(no_collector):
 
 
 def test_steps_of_a_run_are_freed_with_their_items(no_collector, forget_loaded_scripts):
+    """Whatever ended a step, the step, its container and the section or
+    processor owning them are freed when the run lets them go."""
     script = scripts.run_script(FIXTURES / 'kept_steps.py')
     module = script.module
-    assert str(script.result) == 'passed'
+    assert str(script.result) == 'errored'
     del script
     kept = module.KEPT
-    assert sorted(kept) == ['processor', 'section']
-    assert {where: {name: ref() for name, ref in refs.items()} for where, refs in kept.items()} == {
-        'processor': {'step': None, 'steps': None, 'owner': None},
-        'section': {'step': None, 'steps': None, 'owner': None}}
+    assert sorted(kept) == ['assertion', 'continued', 'exception', 'nested', 'passed', 'processor',
+                            'signal']
+    alive = {(where, name) for where, refs in kept.items() for name, ref in refs.items()
+             if ref() is not None}
+    assert alive == set()
 
 
 class Plain:
