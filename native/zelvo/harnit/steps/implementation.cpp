@@ -469,12 +469,38 @@ void steps_init_debug(py::handle, py::handle file, py::handle /*testable*/, py::
 }
 
 // -------------------------------------------------------------------- Step
-// The full index text of a step numbered `own` below `parent`: the parent
-// step's index, ".", the number (the number alone below a container).
-py::object full_index(py::handle own, py::handle parent) {
-    py::object above = hn::getattr_opt(parent, HN_NAME("index"));
+// The full index text of a step numbered `own` below a parent whose index
+// is `above`: the parent step's index, ".", the number (the number alone
+// below a container, which has no index: `above` null).
+py::object index_text(py::handle own, py::handle above) {
     if (above) return hn::concat({hn::str_of(above), HN_NAME("."), hn::str_of(own)});
     return hn::str_of(own);
+}
+
+// The same below `parent`.
+py::object full_index(py::handle own, py::handle parent) {
+    return index_text(own, hn::getattr_opt(parent, HN_NAME("index")));
+}
+
+// The uid of a step numbered `number` below `parent`: "STEP " and the full
+// index text.  The uids of the first numbers below a container (no index of
+// its own) are the same texts for every section: made once, and shared.
+constexpr long kSharedUids = 32;
+PyObject *g_shared_uids[kSharedUids + 1] = {};
+
+py::object step_uid(py::handle number, py::handle parent) {
+    py::object above = hn::getattr_opt(parent, HN_NAME("index"));
+    if (!above && PyLong_CheckExact(number.ptr())) {
+        int overflow = 0;
+        long n = PyLong_AsLongAndOverflow(number.ptr(), &overflow);
+        if (n == -1 && PyErr_Occurred()) hn::throw_error();
+        if (!overflow && n >= 1 && n <= kSharedUids) {
+            PyObject *&uid = g_shared_uids[n];
+            if (!uid) uid = hn::keep(joined(HN_NAME("STEP "), hn::str_of(number)));
+            return py::reinterpret_borrow<py::object>(uid);
+        }
+    }
+    return joined(HN_NAME("STEP "), index_text(number, above));
 }
 
 py::object steps_continue() {
@@ -522,7 +548,7 @@ void step_setup(py::handle self, py::handle name, py::handle index, py::handle p
         // the base is initialised (it keeps the parent it is given) and goes
         // in with it instead of being assigned twice.
         py::object number = hn::steal(PyNumber_Add(index.ptr(), offset.ptr()));
-        py::object uid = joined(HN_NAME("STEP "), full_index(number, parent));
+        py::object uid = step_uid(number, parent);
         steps_setup(self, uid, parent);
         hn::set_attr(self, HN_NAME("__index__"), number);
     } else {
