@@ -32,6 +32,7 @@ struct State : hn::ModuleState {
     PyObject *context_uid = nullptr;    // TestResultContext.uid
     PyObject *debug_hook = nullptr;  // Step._runDebugSteps as defined here
     PyObject *parent_descriptor = nullptr;  // Steps.parent as defined here (see parent_get)
+    PyObject *parent_link_name = nullptr;   // "_parent_link": where the link is kept
     hn::AsDefined own_step;  // Step as made here (see new_own_step)
     // read at call time: module attributes a test or a user may patch
     hn::Global banner{this, "banner"};
@@ -184,14 +185,18 @@ py::object linked_parent(py::handle link) {
     return py::reinterpret_borrow<py::object>(link);
 }
 
-[[gnu::cold]] void no_parent(PyObject *self) {
-    py::object name = hn::steal(PyType_GetName(Py_TYPE(self)));
-    PyErr_Format(PyExc_AttributeError, "'%U' object has no attribute 'parent'", name.ptr());
+// The error of a missing `parent` (none set, or deleted), as for any
+// missing attribute.
+[[gnu::cold]] void no_parent(PyObject *self) noexcept {
+    PyObject *name = PyType_GetName(Py_TYPE(self));
+    if (!name) return;  // its error stands
+    PyErr_Format(PyExc_AttributeError, "'%U' object has no attribute 'parent'", name);
+    Py_DECREF(name);
 }
 
 PyObject *parent_get(PyObject *self, void *) noexcept {
     PyObject *link = nullptr;
-    int rc = hn::cpython::lookup_attr(self, HN_NAME("_parent_link").ptr(), &link);
+    int rc = hn::cpython::lookup_attr(self, S.parent_link_name, &link);
     if (rc <= 0) {
         if (rc == 0) no_parent(self);
         return nullptr;
@@ -207,7 +212,7 @@ PyObject *parent_get(PyObject *self, void *) noexcept {
 
 int parent_set(PyObject *self, PyObject *value, void *) noexcept {
     if (!value) {  // del obj.parent
-        if (PyObject_DelAttr(self, HN_NAME("_parent_link").ptr()) == 0) return 0;
+        if (PyObject_DelAttr(self, S.parent_link_name) == 0) return 0;
         if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
             PyErr_Clear();
             no_parent(self);
@@ -215,7 +220,7 @@ int parent_set(PyObject *self, PyObject *value, void *) noexcept {
         return -1;
     }
     try {
-        hn::set_attr(self, HN_NAME("_parent_link"), parent_link(value));
+        hn::set_attr(self, S.parent_link_name, parent_link(value));
         return 0;
     } catch (py::error_already_set &e) {
         e.restore();
@@ -225,13 +230,14 @@ int parent_set(PyObject *self, PyObject *value, void *) noexcept {
 
 PyGetSetDef g_parent_def = {
     "parent", &parent_get, &parent_set,
-    "The item or step these steps belong to (held weakly: None once it is gone).", nullptr};
+    "The item or step these steps belong to, held weakly where it can be (None once it is gone).",
+    nullptr};
 
 // obj.parent = value: the link straight while the class keeps the
 // descriptor above.
 void set_parent(py::handle self, py::handle parent) {
     if (hn::cpython::type_lookup(Py_TYPE(self.ptr()), HN_NAME("parent").ptr()) == S.parent_descriptor)
-        hn::set_attr(self, HN_NAME("_parent_link"), parent_link(parent));
+        hn::set_attr(self, S.parent_link_name, parent_link(parent));
     else
         hn::set_attr(self, HN_NAME("parent"), parent);
 }
@@ -963,6 +969,7 @@ HN_MODULE(implementation, m, S) {
     hn::def_classmethod_fast<&steps_init_debug>(Steps, "init", "stepDebugFile, testable, pdb=False",
                                                 "Set the debugger switch and load the step-debug file.");
     // the parent link, after what the class body defines
+    S.parent_link_name = hn::intern("_parent_link");
     {
         PyObject *descriptor = PyDescr_NewGetSet(reinterpret_cast<PyTypeObject *>(Steps.ptr()), &g_parent_def);
         if (!descriptor) hn::throw_error();
