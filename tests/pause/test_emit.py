@@ -18,8 +18,10 @@ def actions(monkeypatch):
     monkeypatch.syspath_prepend(str(FIXTURES))
     import custom_actions
     custom_actions.CALLS.clear()
+    custom_actions.SEEN.clear()
     yield custom_actions
     custom_actions.CALLS.clear()
+    custom_actions.SEEN.clear()
 
 
 def custom_input(*entries, method='record', **extra):
@@ -144,11 +146,12 @@ def test_custom_gets_the_running_section_and_innermost_open_step(
     assert set(alpha_kw) == {'extra', 'message', 'pattern_match'}
     assert alpha_kw['extra'] == 'value' and alpha_kw['message'] == 'alpha says ERR 2'
     assert alpha_kw['pattern_match'].group(0) == 'ERR 2'
-    # a section whose function takes `section` hands over that same item
-    assert str(bravo.uid) == 'check' and str(bravo.parent.uid) == 'Bravo'
+    # a section whose function takes `section` hands over that same item (a
+    # weak proxy: what it names is read while the section runs)
+    assert actions.SEEN[1][:2] == ('check', 'Bravo')
     assert bravo_kw['message'] == 'bravo says ERR 4'
     # no step open: the section's own steps object
-    assert bravo_steps is not None and not isinstance(bravo_steps.steps, tuple)
+    assert bravo_steps is not None and actions.SEEN[1][2] is list
 
 
 def test_custom_is_not_called_outside_a_matching_section(pause, actions, attach, run_script):

@@ -199,6 +199,31 @@ def test_index_text_of_any_number(offset, index):
     assert step.index == index and step.uid == 'STEP ' + index
 
 
+class Number(int):
+    """A step number of its own: its text is not the plain number's."""
+
+    def __radd__(self, other):
+        return Number(int(self) + other)
+
+    def __str__(self):
+        return 'n%d' % int(self)
+
+
+@pytest.mark.parametrize('given, uids', [
+    # the first numbers below a container, then past them
+    ([{}] * 40, ['STEP %d' % i for i in range(1, 41)]),
+    ([{'offset': 31}, {'offset': 32}, {'offset': -1}], ['STEP 32', 'STEP 34', 'STEP 2']),
+    ([{'offset': Number(3)}, {'offset': 2 ** 64}], ['STEP n4', 'STEP %d' % (2 ** 64 + 2)]),
+])
+def test_uids_below_a_container(given, uids):
+    steps = Steps()
+    made = [steps.start('s', **kwargs) for kwargs in given]
+    assert [step.uid for step in made] == uids
+    with made[0]:
+        inner = made[0].start('inner')
+    assert inner.uid == uids[0] + '.1'
+
+
 def recording_init(seen, original):
     def init(self, *args, **kwargs):
         seen.append('init')

@@ -31,6 +31,8 @@ struct State : hn::ModuleState {
     PyObject *context_init = nullptr;   // TestResultContext.__init__ (the base's own)
     PyObject *context_uid = nullptr;    // TestResultContext.uid
     PyObject *debug_hook = nullptr;  // Step._runDebugSteps as defined here
+    PyObject *parent_descriptor = nullptr;  // Steps.parent as defined here (see parent_get)
+    PyObject *parent_link_name = nullptr;   // "_parent_link": where the link is kept
     hn::AsDefined own_step;  // Step as made here (see new_own_step)
     // read at call time: module attributes a test or a user may patch
     hn::Global banner{this, "banner"};
@@ -150,6 +152,96 @@ bool context_init_next(py::handle self) {
     return found;
 }
 
+// ------------------------------------------------------------- parent link
+// A container and a step hold their `parent` weakly.  The item a container
+// belongs to keeps it (its `steps`) and a container keeps its steps, so a
+// strong link back up would make every section and its steps a cycle that
+// only the garbage collector frees; held weakly, they go with the section.
+// Reading `parent` gives the object assigned for as long as that object
+// lives, and None once it is gone.  None, and an object that cannot be
+// weakly referenced, are held as they are: the latter in a 1-tuple, so that
+// what is held tells the two apart.  The link is kept as the instance
+// attribute `_parent_link`.  The weak link is the parent's weak proxy: an
+// object has at most one proxy without a callback, so the one a section
+// already hands to its function as `section` or `steps` serves, and no
+// object is made for it.
+py::object parent_link(py::handle value) {
+    if (value.is_none()) return py::none();
+    if (PyType_SUPPORTS_WEAKREFS(Py_TYPE(value.ptr()))) return hn::steal(PyWeakref_NewProxy(value.ptr(), nullptr));
+    PyObject *held = PyTuple_Pack(1, value.ptr());
+    if (!held) hn::throw_error();
+    return py::reinterpret_steal<py::object>(held);
+}
+
+py::object linked_parent(py::handle link) {
+    PyObject *obj = link.ptr();
+    if (PyWeakref_CheckProxy(obj)) {
+        PyObject *target = PyWeakref_GetObject(obj);  // borrowed; None once the parent is gone
+        if (!target) hn::throw_error();
+        return py::reinterpret_borrow<py::object>(target);
+    }
+    if (PyTuple_CheckExact(obj) && PyTuple_GET_SIZE(obj) == 1)
+        return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(obj, 0));
+    return py::reinterpret_borrow<py::object>(link);
+}
+
+// The error of a missing `parent` (none set, or deleted), as for any
+// missing attribute.
+[[gnu::cold]] void no_parent(PyObject *self) noexcept {
+    PyObject *name = PyType_GetName(Py_TYPE(self));
+    if (!name) return;  // its error stands
+    PyErr_Format(PyExc_AttributeError, "'%U' object has no attribute 'parent'", name);
+    Py_DECREF(name);
+}
+
+PyObject *parent_get(PyObject *self, void *) noexcept {
+    PyObject *link = nullptr;
+    int rc = hn::cpython::lookup_attr(self, S.parent_link_name, &link);
+    if (rc <= 0) {
+        if (rc == 0) no_parent(self);
+        return nullptr;
+    }
+    py::object held = py::reinterpret_steal<py::object>(link);
+    try {
+        return linked_parent(held).release().ptr();
+    } catch (py::error_already_set &e) {
+        e.restore();
+    }
+    return nullptr;
+}
+
+int parent_set(PyObject *self, PyObject *value, void *) noexcept {
+    if (!value) {  // del obj.parent
+        if (PyObject_DelAttr(self, S.parent_link_name) == 0) return 0;
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            no_parent(self);
+        }
+        return -1;
+    }
+    try {
+        hn::set_attr(self, S.parent_link_name, parent_link(value));
+        return 0;
+    } catch (py::error_already_set &e) {
+        e.restore();
+    }
+    return -1;
+}
+
+PyGetSetDef g_parent_def = {
+    "parent", &parent_get, &parent_set,
+    "The item or step these steps belong to, held weakly where it can be (None once it is gone).",
+    nullptr};
+
+// obj.parent = value: the link straight while the class keeps the
+// descriptor above.
+void set_parent(py::handle self, py::handle parent) {
+    if (hn::cpython::type_lookup(Py_TYPE(self.ptr()), HN_NAME("parent").ptr()) == S.parent_descriptor)
+        hn::set_attr(self, S.parent_link_name, parent_link(parent));
+    else
+        hn::set_attr(self, HN_NAME("parent"), parent);
+}
+
 // The result context's own initialiser, done here while the object's class
 // takes attributes in the ordinary way under the plain metaclass:
 //     if type(self).uid is _UID: self._uid = uid
@@ -161,7 +253,7 @@ bool context_setup(py::handle self, py::handle uid, py::handle parent) {
         return false;
     bool own_uid = hn::cpython::type_lookup(type, HN_NAME("uid").ptr()) == S.context_uid;
     hn::set_attr(self, own_uid ? HN_NAME("_uid") : HN_NAME("uid"), uid);
-    hn::set_attr(self, HN_NAME("parent"), parent);
+    set_parent(self, parent);
     hn::set_attr(self, HN_NAME("reporter"), py::none());
     hn::set_attr(self, HN_NAME("_result"), py::none());
     hn::set_attr(self, HN_NAME("_joined"), py::bool_(false));
@@ -383,12 +475,38 @@ void steps_init_debug(py::handle, py::handle file, py::handle /*testable*/, py::
 }
 
 // -------------------------------------------------------------------- Step
-// The full index text of a step numbered `own` below `parent`: the parent
-// step's index, ".", the number (the number alone below a container).
-py::object full_index(py::handle own, py::handle parent) {
-    py::object above = hn::getattr_opt(parent, HN_NAME("index"));
+// The full index text of a step numbered `own` below a parent whose index
+// is `above`: the parent step's index, ".", the number (the number alone
+// below a container, which has no index: `above` null).
+py::object index_text(py::handle own, py::handle above) {
     if (above) return hn::concat({hn::str_of(above), HN_NAME("."), hn::str_of(own)});
     return hn::str_of(own);
+}
+
+// The same below `parent`.
+py::object full_index(py::handle own, py::handle parent) {
+    return index_text(own, hn::getattr_opt(parent, HN_NAME("index")));
+}
+
+// The uid of a step numbered `number` below `parent`: "STEP " and the full
+// index text.  The uids of the first numbers below a container (no index of
+// its own) are the same texts for every section: made once, and shared.
+constexpr long kSharedUids = 32;
+PyObject *g_shared_uids[kSharedUids + 1] = {};
+
+py::object step_uid(py::handle number, py::handle parent) {
+    py::object above = hn::getattr_opt(parent, HN_NAME("index"));
+    if (!above && PyLong_CheckExact(number.ptr())) {
+        int overflow = 0;
+        long n = PyLong_AsLongAndOverflow(number.ptr(), &overflow);
+        if (n == -1 && PyErr_Occurred()) hn::throw_error();
+        if (!overflow && n >= 1 && n <= kSharedUids) {
+            PyObject *&uid = g_shared_uids[n];
+            if (!uid) uid = hn::keep(joined(HN_NAME("STEP "), hn::str_of(number)));
+            return py::reinterpret_borrow<py::object>(uid);
+        }
+    }
+    return joined(HN_NAME("STEP "), index_text(number, above));
 }
 
 py::object steps_continue() {
@@ -436,7 +554,7 @@ void step_setup(py::handle self, py::handle name, py::handle index, py::handle p
         // the base is initialised (it keeps the parent it is given) and goes
         // in with it instead of being assigned twice.
         py::object number = hn::steal(PyNumber_Add(index.ptr(), offset.ptr()));
-        py::object uid = joined(HN_NAME("STEP "), full_index(number, parent));
+        py::object uid = step_uid(number, parent);
         steps_setup(self, uid, parent);
         hn::set_attr(self, HN_NAME("__index__"), number);
     } else {
@@ -850,6 +968,14 @@ HN_MODULE(implementation, m, S) {
     S.steps_init = hn::keep(py::object(Steps.attr("__dict__")["__init__"]));
     hn::def_classmethod_fast<&steps_init_debug>(Steps, "init", "stepDebugFile, testable, pdb=False",
                                                 "Set the debugger switch and load the step-debug file.");
+    // the parent link, after what the class body defines
+    S.parent_link_name = hn::intern("_parent_link");
+    {
+        PyObject *descriptor = PyDescr_NewGetSet(reinterpret_cast<PyTypeObject *>(Steps.ptr()), &g_parent_def);
+        if (!descriptor) hn::throw_error();
+        S.parent_descriptor = descriptor;  // kept for the process
+        hn::set_attr(Steps, HN_NAME("parent"), descriptor);
+    }
 
     // Step
     py::dict ns;
