@@ -124,12 +124,23 @@ def test_empty_run_logs_only_the_banner(summary_logs):
 # ------------------------------------------------------------ the reporters
 
 class Node:
-    """A run node as the reporters read it."""
+    """A run node as the reporters read it.  A run holds its nodes while
+    they report, their reporters hold them weakly: every Node a test makes
+    is kept until the test ends."""
+
+    held = []
 
     def __init__(self, uid, result=Passed, **attrs):
         self.uid = uid
         self.result = result
         self.__dict__.update(attrs)
+        Node.held.append(self)
+
+
+@pytest.fixture(autouse=True)
+def release_nodes():
+    yield
+    Node.held.clear()
 
 
 def test_script_reporter_gives_reporters_by_container_class():
@@ -482,9 +493,13 @@ def test_node_reporter_made_directly_keeps_its_two_attributes():
     script = StandaloneReporter().child(Node('script'))
     container = default.SAProbantReporter(Node('tc'), parent=script)
     node = Node('s1')
-    section = container.child(node)
-    assert vars(section) == {'section': node, 'parent': container}
-    assert list(vars(section)) == ['section', 'parent']
+    made = container.child(node)   # made without the class call
+    called = default.SASectionReporter(node, parent=container)
+    for section in (made, called):
+        assert type(section) is default.SASectionReporter
+        assert section.section is node and section.parent is container
+        # the node is kept by the base's own slot, not among the attributes
+        assert vars(section) == {'parent': container}
 
 
 class Journal(list):
