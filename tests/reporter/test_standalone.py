@@ -52,6 +52,37 @@ def test_entries_nest_as_the_run_and_only_containers_count(run_script):
     assert all(set(e) == {'name', 'result', 'sections'} for e in top)
 
 
+class Marker:
+    """A weakly referenceable object placed in a results tree."""
+
+
+def test_a_runs_entries_go_with_their_root_and_cycles_made_in_them_are_collected(run_script):
+    import gc
+    import weakref
+    reporter = StandaloneReporter()
+    run_script('reported_script.py', reporter)
+    gc.collect()   # the finished run's own garbage: the root is held here alone
+    top = reporter.section_details
+    in_leaf, in_cycle = Marker(), Marker()
+    leaf = top[0]['sections'][0]['sections'][0]
+    assert leaf['sections'] == []
+    leaf['sections'].append(in_leaf)
+    looped = top[1]
+    looped['self'], looped['marker'] = looped, in_cycle
+    refs = weakref.ref(in_leaf), weakref.ref(in_cycle)
+    del in_leaf, in_cycle, leaf, looped, top
+    gc.disable()
+    try:
+        del reporter
+        # the tree goes by reference counting; the entry made into a cycle
+        # waits for the collector
+        assert [r() is None for r in refs] == [True, False]
+    finally:
+        gc.enable()
+    gc.collect()
+    assert refs[1]() is None
+
+
 def test_results_tree_and_summary_lines(run_script, summary_logs):
     reporter = StandaloneReporter()
     run_script('reported_script.py', reporter)

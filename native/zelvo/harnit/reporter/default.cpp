@@ -227,12 +227,19 @@ py::object result_str(py::handle result) {
     return hn::str_of(result);
 }
 
+// A report entry.  The entries form a tree without cycles (an entry holds
+// its name, its result and the list of its children's entries) that lives
+// until the end of the run, so the cyclic garbage collector is spared it:
+// the dict is untracked, as the interpreter untracks dicts that cannot
+// take part in a cycle, and a value that could be one stored into it later
+// tracks it again.  The tree is freed by reference counting with its root.
 py::dict entry(py::handle name, py::handle result, py::handle sections) {
     py::dict e;
     if (PyDict_SetItem(e.ptr(), HN_NAME("name").ptr(), name.ptr()) < 0 ||
         PyDict_SetItem(e.ptr(), HN_NAME("result").ptr(), result.ptr()) < 0 ||
         PyDict_SetItem(e.ptr(), HN_NAME("sections").ptr(), sections.ptr()) < 0)
         hn::throw_error();
+    PyObject_GC_UnTrack(e.ptr());
     return e;
 }
 
