@@ -76,6 +76,19 @@ def test_reporter_gives_its_node_while_it_lives_and_lets_it_go_at_once(how, no_c
 
 
 @pytest.mark.parametrize('how', sorted(MAKERS))
+def test_a_node_on_a_cycle_of_its_own_is_collected_and_its_reporter_lets_go(how):
+    item = Item('s1')
+    item.reporter = reporter = MAKERS[how](item)
+    item.itself = item
+    gone = weakref.ref(item)
+    del item
+    assert gone() is not None and reporter.section is gone()
+    gc.collect()
+    assert gone() is None
+    assert reporter.section is None
+
+
+@pytest.mark.parametrize('how', sorted(MAKERS))
 @pytest.mark.parametrize('value', [None, 5, 'text', (1, 2), ('one',), Sealed('sealed')],
                          ids=['None', 'int', 'str', 'pair', '1-tuple', 'not weakly referenceable'])
 def test_a_node_that_cannot_be_weakly_referenced_is_held(how, value):

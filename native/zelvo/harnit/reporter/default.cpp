@@ -95,10 +95,16 @@ constexpr const char *kClassDocs[] = {
 PyObject *type_lookup(PyTypeObject *type, py::handle name) { return hn::cpython::type_lookup(type, name.ptr()); }
 
 // What the base's `section` keeps of a run node: a weak reference to it,
-// or a 1-tuple holding a node that cannot be weakly referenced.
+// or a 1-tuple holding a node that cannot be weakly referenced.  A weak
+// reference without a callback holds nothing strongly, so it can be on no
+// cycle: it is untracked, as the interpreter untracks the containers that
+// cannot be, and costs the cyclic garbage collector nothing.
 py::object link_to(py::handle node) {
     PyObject *ref = PyWeakref_NewRef(node.ptr(), nullptr);
-    if (ref) return py::reinterpret_steal<py::object>(ref);
+    if (ref) {
+        if (PyObject_GC_IsTracked(ref)) PyObject_GC_UnTrack(ref);
+        return py::reinterpret_steal<py::object>(ref);
+    }
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) hn::throw_error();
     PyErr_Clear();
     return hn::steal(PyTuple_Pack(1, node.ptr()));
