@@ -129,18 +129,27 @@ def node_entry_name(reporter_cls, node, parent):
     return parent.section_details[-1]['name']
 
 
-@pytest.mark.parametrize('kind', ['stock', 'subclass property', 'patched base property',
-                                  'class attribute', 'odd link', 'patched __getattribute__'])
-def test_stop_reads_the_node_as_the_class_gives_it(kind, monkeypatch):
+STOP_READS = [(kind, how) for kind in ('stock', 'subclass property', 'patched base property',
+                                        'class attribute', 'odd link', 'patched __getattribute__')
+              for how in ('class call', 'factory') if (kind, how) != ('subclass property', 'factory')]
+
+
+@pytest.mark.parametrize('kind, how', STOP_READS)
+def test_reporters_keep_and_read_the_node_as_their_class_does(kind, how, monkeypatch):
     held = Item('held', Failed)
     other = Item('other', Failed)
+    kept = []
+
+    def keep(self, node):
+        kept.append(node)
+
     cls = default.SASectionReporter
     if kind == 'subclass property':
         class Own(cls):
-            section = property(lambda self: other, lambda self, node: None)
+            section = property(lambda self: other, keep)
         cls = Own
     elif kind == 'patched base property':
-        monkeypatch.setattr(BaseSectionReporter, 'section', property(lambda self: other, lambda self, node: None))
+        monkeypatch.setattr(BaseSectionReporter, 'section', property(lambda self: other, keep))
     elif kind == 'class attribute':
         # shadows the base's: the node is kept among the attributes
         monkeypatch.setattr(cls, 'section', other, raising=False)
@@ -149,7 +158,8 @@ def test_stop_reads_the_node_as_the_class_gives_it(kind, monkeypatch):
             return other if name == 'section' else object.__getattribute__(self, name)
         monkeypatch.setattr(cls, '__getattribute__', getattribute, raising=False)
     parent = section_parent()
-    reporter = cls(held, parent=parent)
+    reporter = cls(held, parent=parent) if how == 'class call' else parent.child(held)
+    assert type(reporter) is cls
     if kind == 'odd link':
         # a link not of the base's making is read as the base reads it
         BaseSectionReporter._section_link.__set__(reporter, [other])
@@ -157,3 +167,7 @@ def test_stop_reads_the_node_as_the_class_gives_it(kind, monkeypatch):
     reporter.stop()
     expected = 'held' if kind in ('stock', 'class attribute') else 'other'
     assert parent.section_details[-1]['name'] == expected
+    # a replaced `section` was given the node however the reporter was made
+    assert any(node is held for node in kept) == ('property' in kind)
+    if kind == 'class attribute':
+        assert vars(reporter)['section'] is held
