@@ -52,6 +52,37 @@ def test_entries_nest_as_the_run_and_only_containers_count(run_script):
     assert all(set(e) == {'name', 'result', 'sections'} for e in top)
 
 
+class Marker:
+    """A weakly referenceable object placed in a results tree."""
+
+
+def test_a_runs_entries_go_with_their_root_and_cycles_made_in_them_are_collected(run_script):
+    import gc
+    import weakref
+    reporter = StandaloneReporter()
+    run_script('reported_script.py', reporter)
+    gc.collect()   # the finished run's own garbage: the root is held here alone
+    top = reporter.section_details
+    in_leaf, in_cycle = Marker(), Marker()
+    leaf = top[0]['sections'][0]['sections'][0]
+    assert leaf['sections'] == []
+    leaf['sections'].append(in_leaf)
+    looped = top[1]
+    looped['self'], looped['marker'] = looped, in_cycle
+    refs = weakref.ref(in_leaf), weakref.ref(in_cycle)
+    del in_leaf, in_cycle, leaf, looped, top
+    gc.disable()
+    try:
+        del reporter
+        # the tree goes by reference counting; the entry made into a cycle
+        # waits for the collector
+        assert [r() is None for r in refs] == [True, False]
+    finally:
+        gc.enable()
+    gc.collect()
+    assert refs[1]() is None
+
+
 def test_results_tree_and_summary_lines(run_script, summary_logs):
     reporter = StandaloneReporter()
     run_script('reported_script.py', reporter)
@@ -124,12 +155,23 @@ def test_empty_run_logs_only_the_banner(summary_logs):
 # ------------------------------------------------------------ the reporters
 
 class Node:
-    """A run node as the reporters read it."""
+    """A run node as the reporters read it.  A run holds its nodes while
+    they report, their reporters hold them weakly: every Node a test makes
+    is kept until the test ends."""
+
+    held = []
 
     def __init__(self, uid, result=Passed, **attrs):
         self.uid = uid
         self.result = result
         self.__dict__.update(attrs)
+        Node.held.append(self)
+
+
+@pytest.fixture(autouse=True)
+def release_nodes():
+    yield
+    Node.held.clear()
 
 
 def test_script_reporter_gives_reporters_by_container_class():
@@ -482,9 +524,13 @@ def test_node_reporter_made_directly_keeps_its_two_attributes():
     script = StandaloneReporter().child(Node('script'))
     container = default.SAProbantReporter(Node('tc'), parent=script)
     node = Node('s1')
-    section = container.child(node)
-    assert vars(section) == {'section': node, 'parent': container}
-    assert list(vars(section)) == ['section', 'parent']
+    made = container.child(node)   # made without the class call
+    called = default.SASectionReporter(node, parent=container)
+    for section in (made, called):
+        assert type(section) is default.SASectionReporter
+        assert section.section is node and section.parent is container
+        # the node is kept by the base's own slot, not among the attributes
+        assert vars(section) == {'parent': container}
 
 
 class Journal(list):

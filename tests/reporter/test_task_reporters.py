@@ -186,7 +186,8 @@ def root(rundir):
     ('About.', '', ['description']),
 ])
 def test_task_start_optional_keys(root, doc, datafile, keys):
-    task = root.child(FakeScript(doc, datafile=datafile))
+    script = FakeScript(doc, datafile=datafile)   # the run holds its nodes; a reporter holds them weakly
+    task = root.child(script)
     assert type(task) is TaskReporter and task.parent is root
     task.start()
     try:
@@ -200,7 +201,8 @@ def test_task_start_optional_keys(root, doc, datafile, keys):
 
 
 def test_failing_stop_task_still_detaches_the_handler(root):
-    task = root.child(FakeScript())
+    script = FakeScript()
+    task = root.child(script)
     task.start()
     assert root.detail_handler in logging.getLogger().handlers
 
@@ -216,8 +218,9 @@ def test_failing_start_task_attaches_no_handler(root):
     def refuse(**kwargs):
         raise ConnectionError('reporting server gone')
     root.client.start_task = refuse
+    script = FakeScript()
     with pytest.raises(ConnectionError):
-        root.child(FakeScript()).start()
+        root.child(script).start()
     assert root.detail_handler not in logging.getLogger().handlers
 
 
@@ -246,7 +249,8 @@ class FakeNode:
 def section_of(root, node, idlist=None):
     if idlist is not None:
         root.client.get_section = lambda: {'idlist': idlist}
-    reporter = root.child(FakeScript()).child(node)
+    script = FakeScript()
+    reporter = root.child(script).child(node)
     assert type(reporter) is SectionReporter
     assert type(reporter.child(node)) is SectionReporter
     reporter.start()
@@ -325,7 +329,8 @@ def test_stop_section_failure_writes_no_marker(root, rundir):
     def refuse(**kwargs):
         raise ConnectionError('gone')
     root.client.stop_section = refuse
-    reporter = root.child(FakeScript()).child(FakeNode())
+    script, node = FakeScript(), FakeNode()
+    reporter = root.child(script).child(node)
     reporter.start()
     with pytest.raises(ConnectionError):
         reporter.stop()

@@ -23,6 +23,15 @@ inline int lookup_attr(PyObject *obj, PyObject *name, PyObject **result) {
     return _PyObject_LookupAttr(obj, name, result);
 }
 
+// What object's own attribute lookup (PyObject_GenericGetAttr) finds, with
+// no class attribute hook and no AttributeError for a missing name: a new
+// reference, or null (an error set only when one other than the name
+// missing occurred).  It reads an instance's attributes where they are kept
+// without making its __dict__.
+inline PyObject *generic_lookup(PyObject *obj, PyObject *name) {
+    return _PyObject_GenericGetAttrWithDict(obj, name, nullptr, 1);
+}
+
 // obj.name as a method call looks it up: 1 when a function or method
 // descriptor of the type answers (the instance does not shadow it), *result
 // then the unbound function (new reference); 0 otherwise, *result the

@@ -30,6 +30,7 @@ struct State : hn::ModuleState {
     hn::AsDefined tree_drawing;  // TreeNode with its four drawing methods
     hn::AsDefined reads_summary[9];
     hn::AsDefined reads_details[9];
+    hn::AsDefined links[9];  // the base's `section`, its link slot, object's __getattribute__
     hn::AsDefined result_text;  // Result with its __str__ and `value`
     // read at call time: module attributes a test or a user may patch
     hn::Global banner{this, "banner"};
@@ -93,17 +94,56 @@ constexpr const char *kClassDocs[] = {
 
 PyObject *type_lookup(PyTypeObject *type, py::handle name) { return hn::cpython::type_lookup(type, name.ptr()); }
 
+// What the base's `section` keeps of a run node: a weak reference to it,
+// or a 1-tuple holding a node that cannot be weakly referenced.  A weak
+// reference without a callback holds nothing strongly, so it can be on no
+// cycle: it is untracked, as the interpreter untracks the containers that
+// cannot be, and costs the cyclic garbage collector nothing.
+py::object link_to(py::handle node) {
+    PyObject *ref = PyWeakref_NewRef(node.ptr(), nullptr);
+    if (ref) {
+        if (PyObject_GC_IsTracked(ref)) PyObject_GC_UnTrack(ref);
+        return py::reinterpret_steal<py::object>(ref);
+    }
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) hn::throw_error();
+    PyErr_Clear();
+    return hn::steal(PyTuple_Pack(1, node.ptr()));
+}
+
 // cls(section, parent=parent); while the class is as the module made it
-// (with the base's __init__), the instance is made and its two attributes
-// set without running it.
+// (with the base's __init__ and `section`), the instance is made and its
+// two attributes set without running it.
 py::object make(Kind kind, py::handle section, py::handle parent) {
     PyObject *cls = S.classes[kind];
     if (!S.made[kind].holds(cls))
         return hn::call_kw(cls, {section}, {{HN_NAME("parent"), parent}});
     py::object self = S.made[kind].bare();
-    hn::set_attr(self, HN_NAME("section"), section);
+    hn::set_attr(self, HN_NAME("_section_link"), link_to(section));
     hn::set_attr(self, HN_NAME("parent"), parent);
     return self;
+}
+
+// self.section: while the class keeps the base's `section`, its link slot
+// and object's __getattribute__, the node as the base's getter gives it
+// from the link (None once the node is gone); any other class, or a link
+// not of the base's making, reads it the ordinary way.
+py::object section_of(py::handle self) {
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()));
+    bool stock = false;
+    for (int k = kTestscript; k <= kStep && !stock; ++k) stock = S.links[k].holds(type);
+    if (stock) {
+        PyObject *link = hn::cpython::generic_lookup(self.ptr(), HN_NAME("_section_link").ptr());
+        if (!link && PyErr_Occurred()) hn::throw_error();
+        py::object held = py::reinterpret_steal<py::object>(link);
+        if (link && PyWeakref_CheckRefExact(link)) {
+            PyObject *node = PyWeakref_GetObject(link);  // borrowed; None once gone
+            if (!node) hn::throw_error();
+            return py::reinterpret_borrow<py::object>(node);
+        }
+        if (link && PyTuple_CheckExact(link) && PyTuple_GET_SIZE(link) == 1)
+            return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(link, 0));
+    }
+    return self.attr(HN_NAME("section"));
 }
 
 // Each node reporter class as the module made it, reading `summary` or
@@ -127,19 +167,19 @@ py::object inherited(py::handle self, py::handle name, const hn::AsDefined *read
         PyObject *obj = current.ptr();
         PyTypeObject *type = Py_TYPE(obj);
         if (!reads_through_parents(reads, reinterpret_cast<PyObject *>(type))) break;
-        PyObject **slot = hn::cpython::dict_ptr(obj);
-        if (!slot || !*slot || !PyDict_CheckExact(*slot)) break;
-        py::object own = py::reinterpret_borrow<py::object>(*slot);
-        PyObject *value = PyDict_GetItemWithError(own.ptr(), name.ptr());  // borrowed
-        if (value) return py::reinterpret_borrow<py::object>(value);
+        // the class has neither name: the instance's own attributes, read
+        // where they are kept (no __dict__ made for them)
+        PyObject *value = hn::cpython::generic_lookup(obj, name.ptr());
+        if (value) return py::reinterpret_steal<py::object>(value);
         if (PyErr_Occurred()) hn::throw_error();
-        PyObject *parent = PyDict_GetItemWithError(own.ptr(), HN_NAME("parent").ptr());  // borrowed
+        PyObject *parent = hn::cpython::generic_lookup(obj, HN_NAME("parent").ptr());
         if (!parent) {
             if (PyErr_Occurred()) hn::throw_error();
             break;
         }
+        py::object next = py::reinterpret_steal<py::object>(parent);
         if (parent == Py_None) break;
-        current = py::reinterpret_borrow<py::object>(parent);
+        current = std::move(next);
     }
     return current.attr(name);
 }
@@ -155,10 +195,9 @@ class Own {
 
     py::object operator()(py::handle name) const {
         if (!plain()) return self_.attr(name);
-        PyObject *value = PyObject_GenericGetAttr(self_.ptr(), name.ptr());
+        PyObject *value = hn::cpython::generic_lookup(self_.ptr(), name.ptr());
         if (value) return py::reinterpret_steal<py::object>(value);
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) hn::throw_error();
-        PyErr_Clear();
+        if (PyErr_Occurred()) hn::throw_error();
         return hn::call(S.base_getattr, {self_, name});
     }
 
@@ -194,12 +233,19 @@ py::object result_str(py::handle result) {
     return hn::str_of(result);
 }
 
+// A report entry.  The entries form a tree without cycles (an entry holds
+// its name, its result and the list of its children's entries) that lives
+// until the end of the run, so the cyclic garbage collector is spared it:
+// the dict is untracked, as the interpreter untracks dicts that cannot
+// take part in a cycle, and a value that could be one stored into it later
+// tracks it again.  The tree is freed by reference counting with its root.
 py::dict entry(py::handle name, py::handle result, py::handle sections) {
     py::dict e;
     if (PyDict_SetItem(e.ptr(), HN_NAME("name").ptr(), name.ptr()) < 0 ||
         PyDict_SetItem(e.ptr(), HN_NAME("result").ptr(), result.ptr()) < 0 ||
         PyDict_SetItem(e.ptr(), HN_NAME("sections").ptr(), sections.ptr()) < 0)
         hn::throw_error();
+    PyObject_GC_UnTrack(e.ptr());
     return e;
 }
 
@@ -236,8 +282,8 @@ py::object testscript_child(py::handle self, py::handle section) {
 void node_start(py::handle self) { hn::set_attr(self, HN_NAME("section_details"), py::list()); }
 
 // The entry of a container or a section: its uid's text form and result.
-py::dict node_entry(const Own &own) {
-    py::object node = own(HN_NAME("section"));
+py::dict node_entry(py::handle self, const Own &own) {
+    py::object node = section_of(self);
     py::str name = hn::str_of(node.attr(HN_NAME("uid")));
     py::object result = node.attr(HN_NAME("result"));
     return entry(name, result, own(HN_NAME("section_details")));
@@ -245,7 +291,7 @@ py::dict node_entry(const Own &own) {
 
 void container_stop(py::handle self, py::handle, py::handle, py::handle) {
     Own own(self);
-    py::dict e = node_entry(own);
+    py::dict e = node_entry(self, own);
     append_to_parent(own, e);
     py::object summary = inherited(self, HN_NAME("summary"), S.reads_summary);
     py::object key = result_str(e[HN_NAME("result")]);
@@ -263,7 +309,7 @@ void container_stop(py::handle self, py::handle, py::handle, py::handle) {
 
 void section_stop(py::handle self, py::handle, py::handle, py::handle) {
     Own own(self);
-    append_to_parent(own, node_entry(own));
+    append_to_parent(own, node_entry(self, own));
 }
 
 template <Kind K> py::object child_as(py::handle self, py::handle section) { return make(K, section, self); }
@@ -271,7 +317,7 @@ template <Kind K> py::object child_as(py::handle self, py::handle section) { ret
 // ------------------------------------------------------------ steps
 void step_stop(py::handle self, py::handle, py::handle, py::handle) {
     Own own(self);
-    py::object step = own(HN_NAME("section"));
+    py::object step = section_of(self);
     // "Step {sect.index}: {sect.name}".format(sect=step), read and formatted
     // in the same order
     py::object index = step.attr(HN_NAME("index"));
@@ -297,7 +343,7 @@ py::object processor_kind(py::handle processor) {
 
 void processor_stop(py::handle self) {
     Own own(self);
-    py::object processor = own(HN_NAME("section"));
+    py::object processor = section_of(self);
     py::object result = processor.attr(HN_NAME("result"));
     if (result.is_none()) result = S.Passed();
     py::object num = own(HN_NAME("num"));
@@ -714,7 +760,11 @@ HN_MODULE(default, m, S) {
     hn::def_fast<&child_as<kStep>, 5>(step, "child", "section");
     for (int k = 0; k < 9; ++k) {
         auto *type = reinterpret_cast<PyTypeObject *>(S.classes[k]);
-        if (hn::plain_init(S.classes[k]) == S.base_init) S.made[k].keep(S.classes[k], {HN_NAME("__init__")});
+        if (hn::plain_init(S.classes[k]) == S.base_init)
+            S.made[k].keep(S.classes[k], {HN_NAME("__init__"), HN_NAME("section"), HN_NAME("_section_link")});
+        if (k != kStandalone && S.object_getattribute &&
+            type_lookup(type, HN_NAME("__getattribute__")) == S.object_getattribute)
+            S.links[k].keep(S.classes[k], {HN_NAME("section"), HN_NAME("_section_link"), HN_NAME("__getattribute__")});
         bool stock = !type_lookup(type, HN_NAME("parent")) && S.object_getattribute &&
                      type_lookup(type, HN_NAME("__getattr__")) == S.base_getattr &&
                      type_lookup(type, HN_NAME("__getattribute__")) == S.object_getattribute;
