@@ -1,3 +1,5 @@
+import gc
+import types
 import weakref
 
 import pytest
@@ -455,6 +457,25 @@ class TestSource:
         assert (a < b, a <= b, a > b, a >= b) == expected
         assert (b > a, b >= a) == expected[:2]
         assert base.Source(len, None).__lt__(object()) is NotImplemented
+
+    @pytest.mark.parametrize('made', ['class', 'function', 'called'])
+    def test_sources_keep_their_attributes_in_the_object(self, made):
+        # No dictionary of its own until one is asked for: the object's
+        # references are then its attribute values themselves.
+        class Box(Container):
+            def check(self):
+                pass
+        source = {'class': lambda: Box.source, 'function': lambda: Box.check.source,
+                  'called': lambda: base.Source(Box, Box)}[made]()
+        from zelvo.harnit import discovery
+        items = [types.SimpleNamespace(source=source), types.SimpleNamespace(source=Container.source)]
+        assert discovery.ProbantDiscovery(None).order(tests=items)[1].source is source
+        assert source.objcls is Box
+        assert any(ref is Box for ref in gc.get_referents(source))
+        assert set(vars(source)) == {'name', 'location', 'source_hash', '_sequence', 'objcls'}
+        vars(source)['_sequence'] = -1  # from now on its dictionary holds them
+        assert source._sequence == -1
+        assert discovery.ProbantDiscovery(None).order(tests=items)[0].source is source
 
     def test_sources_made_later_keep_definition_order(self):
         class Mixin:

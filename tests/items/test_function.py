@@ -1,10 +1,12 @@
 import functools
+import gc
 import weakref
 
 import pytest
 
 from zelvo.harnit import base, function, sections
 from zelvo.harnit.steps import Steps
+from zelvo.results import Failed
 
 Function = function.TestFunction
 Item = base.TestItem
@@ -367,3 +369,53 @@ class TestOverridesHonoured:
             def apply_parameters(self, function, parameters, pargs=()):
                 return lambda: ('bound', function.__name__)
         assert Bound(plain, parent=Item(uid='tc'))() == ('bound', 'plain')
+
+
+class _Node:
+    """A report node that keeps nothing of its item."""
+
+    def child(self, item):
+        return _Node()
+
+    def start(self, *args):
+        pass
+
+    def stop(self, *args):
+        pass
+
+
+class _LooseSteps:
+    """A steps container that keeps nothing of its section."""
+
+    def __init__(self, parent=None):
+        pass
+
+
+def uses_section(section, a):
+    return str(section.uid), a
+
+
+@pytest.mark.parametrize('kind', ['item', 'section'])
+def test_finished_items_are_freed_at_once(monkeypatch, kind):
+    # An item's own links (its id, its parameter chain with the internal
+    # proxies, its roll-up record, its report context) make no reference
+    # cycle: let go of, it is freed at once, without the collector.
+    monkeypatch.setattr(function, 'Steps', _LooseSteps)
+    root = Item(uid='root', reporter=_Node())
+    gc.disable()
+    try:
+        if kind == 'item':
+            made = Item(uid='child', parent=root, parameters={'a': 1})
+        else:
+            made = sections.TestSection(uses_section, uid='child', parent=root, parameters={'a': 1})
+        with root, made:
+            if kind == 'section':
+                assert made() == ('child', 1)
+            made.result = Failed
+        assert made.uid.list == ['root', 'child'] and made.parameters['a'] == 1
+        gone = weakref.ref(made)
+        del made
+        assert gone() is None
+        assert root.result == Failed
+    finally:
+        gc.enable()

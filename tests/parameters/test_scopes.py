@@ -1,4 +1,5 @@
 import collections
+import gc
 import types
 
 import pytest
@@ -230,6 +231,23 @@ def test_non_dict_storage_and_foreign_scopes_still_resolve():
     odd = Odd(collections.OrderedDict(a=1))
     m = ParameterMap(odd)
     assert m['magic'] == 42 and m['a'] == 1 and 'magic' in m
+
+
+@pytest.mark.parametrize('asked', [False, True])
+def test_scopes_keep_their_attributes_in_the_object(asked):
+    # Chaining, looking up and updating read a scope's storage without
+    # giving the scope a dictionary of its own; one that has one (asked for
+    # by vars()) answers the same.
+    local, outer = ParameterDict(a=1), ParameterDict(b=2)
+    if asked:
+        vars(local)
+    m = ParameterMap(local, outer)
+    m.update(c=3)
+    assert (m['a'], m['b'], m['c'], 'b' in m, 'z' in m) == (1, 2, 3, True, False)
+    assert m.internal.maps == [local.internal, outer.internal]
+    assert local.data == {'a': 1, 'c': 3}
+    assert any(ref is outer.data for ref in gc.get_referents(outer))
+    assert any(ref is local.data for ref in gc.get_referents(local)) is not asked
 
 
 class StorageSwapper:

@@ -29,18 +29,14 @@ py::object attr_of(py::handle module_name, py::handle name) {
 
 namespace {
 // The order key of a stock Source: its sequence and line as whole numbers,
-// read from its own dictionary; false when they are anything else (its
-// comparison then decides).
+// read as its attributes (its own, the class defining neither); false when
+// they are anything else (its comparison then decides).
 bool plain_source_key(PyObject *source, long long key[2]) {
     if (!S.source_as_defined.holds(reinterpret_cast<PyObject *>(Py_TYPE(source)))) return false;
-    PyObject **dict = hn::cpython::dict_ptr(source);
-    if (!dict || !*dict || !PyDict_CheckExact(*dict)) return false;
-    PyObject *sequence = PyDict_GetItemWithError(*dict, HN_NAME("_sequence").ptr());  // borrowed
-    PyObject *line = sequence ? PyDict_GetItemWithError(*dict, HN_NAME("location").ptr()) : nullptr;
-    if (!line) {
-        if (PyErr_Occurred()) hn::throw_error();
-        return false;
-    }
+    py::object sequence_obj = hn::getattr_opt(source, HN_NAME("_sequence"));
+    py::object line_obj = sequence_obj ? hn::getattr_opt(source, HN_NAME("location")) : py::object();
+    if (!line_obj) return false;
+    PyObject *sequence = sequence_obj.ptr(), *line = line_obj.ptr();
     int overflow = 0;
     if (!PyLong_CheckExact(sequence)) return false;
     key[0] = PyLong_AsLongLongAndOverflow(sequence, &overflow);

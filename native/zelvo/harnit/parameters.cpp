@@ -35,17 +35,13 @@ bool is_exact(py::handle obj, PyObject *type) {
 
 // The plain dict behind an exact ParameterDict whose storage is a dict, or
 // null.  Held while in use: a key's own comparison may replace the scope's
-// storage meanwhile.
+// storage meanwhile.  Read as an attribute (never through the scope's
+// dictionary: asking for that would move the scope's attributes out of the
+// object into a dictionary of their own).
 py::object plain_storage(PyObject *scope) {
     if (reinterpret_cast<PyObject *>(Py_TYPE(scope)) != S.ParameterDict) return py::object();
-    PyObject **dictptr = hn::cpython::dict_ptr(scope);
-    if (!dictptr || !*dictptr) return py::object();
-    PyObject *data = PyDict_GetItemWithError(*dictptr, HN_NAME("data").ptr());
-    if (!data) {
-        PyErr_Clear();
-        return py::object();
-    }
-    return PyDict_CheckExact(data) ? py::reinterpret_borrow<py::object>(data) : py::object();
+    py::object data = hn::getattr_opt(scope, HN_NAME("data"));
+    return data && PyDict_CheckExact(data.ptr()) ? data : py::object();
 }
 
 void mapping_update(py::handle self, py::tuple args, py::dict kwargs) {
@@ -138,14 +134,8 @@ py::object pdict_copy(py::handle self) {
 // scope.internal: read from the instance of an exact ParameterDict, else
 // asked of the scope.
 py::object internal_of(PyObject *scope) {
-    if (reinterpret_cast<PyObject *>(Py_TYPE(scope)) == S.ParameterDict) {
-        PyObject **dictptr = hn::cpython::dict_ptr(scope);
-        if (dictptr && *dictptr) {
-            PyObject *v = PyDict_GetItemWithError(*dictptr, HN_NAME("internal").ptr());  // borrowed
-            if (v) return py::reinterpret_borrow<py::object>(v);
-            if (PyErr_Occurred()) hn::throw_error();
-        }
-    }
+    if (reinterpret_cast<PyObject *>(Py_TYPE(scope)) == S.ParameterDict)
+        if (py::object v = hn::getattr_opt(scope, HN_NAME("internal"))) return v;
     return hn::steal(PyObject_GetAttr(scope, HN_NAME("internal").ptr()));
 }
 

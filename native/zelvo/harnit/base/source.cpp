@@ -85,18 +85,15 @@ py::object source_repr(py::handle self) {
 
 // ---------------------------------------------------------- TestableMeta
 py::object new_source(py::handle name, py::handle location, long long sequence, py::handle objcls) {
-    PyObject *obj = hn::cpython::alloc(reinterpret_cast<PyTypeObject *>(S.Source), 0);
-    if (!obj) hn::throw_error();
-    py::object s = py::reinterpret_steal<py::object>(obj);
-    // a fresh Source: its attributes go straight into its own dictionary
-    // (the class defines no descriptor for them)
-    py::object d = hn::steal(PyObject_GenericGetDict(s.ptr(), nullptr));
+    // made as object.__new__ makes it, so its attributes stay inline in the
+    // object (no dictionary of its own until someone asks for one)
+    py::object s = hn::new_object(reinterpret_cast<PyTypeObject *>(S.Source));
     py::object seq = hn::steal(PyLong_FromLongLong(sequence));
-    if (PyDict_SetItem(d.ptr(), HN_NAME("name").ptr(), name.ptr()) < 0 ||
-        PyDict_SetItem(d.ptr(), HN_NAME("location").ptr(), location.ptr()) < 0 ||
-        PyDict_SetItem(d.ptr(), HN_NAME("source_hash").ptr(), Py_None) < 0 ||
-        PyDict_SetItem(d.ptr(), HN_NAME("_sequence").ptr(), seq.ptr()) < 0 ||
-        PyDict_SetItem(d.ptr(), HN_NAME("objcls").ptr(), objcls.ptr()) < 0)
+    if (PyObject_GenericSetAttr(s.ptr(), HN_NAME("name").ptr(), name.ptr()) < 0 ||
+        PyObject_GenericSetAttr(s.ptr(), HN_NAME("location").ptr(), location.ptr()) < 0 ||
+        PyObject_GenericSetAttr(s.ptr(), HN_NAME("source_hash").ptr(), Py_None) < 0 ||
+        PyObject_GenericSetAttr(s.ptr(), HN_NAME("_sequence").ptr(), seq.ptr()) < 0 ||
+        PyObject_GenericSetAttr(s.ptr(), HN_NAME("objcls").ptr(), objcls.ptr()) < 0)
         hn::throw_error();
     return s;
 }
