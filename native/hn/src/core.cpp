@@ -216,6 +216,31 @@ py::object dict_get(py::handle dict, py::handle key) {
     return py::reinterpret_borrow<py::object>(v);
 }
 
+py::object weak_link(py::handle owner, bool proxy) {
+    PyObject *o = owner.ptr();
+    if (!PyType_SUPPORTS_WEAKREFS(Py_TYPE(o))) {
+        PyObject *held = PyTuple_Pack(1, o);
+        if (!held) throw_error();
+        return py::reinterpret_steal<py::object>(held);
+    }
+    PyObject *ref = proxy ? PyWeakref_NewProxy(o, nullptr) : PyWeakref_NewRef(o, nullptr);
+    if (!ref) throw_error();
+    if (PyObject_GC_IsTracked(ref)) PyObject_GC_UnTrack(ref);
+    return py::reinterpret_steal<py::object>(ref);
+}
+
+py::object link_target(py::handle link) {
+    PyObject *l = link.ptr();
+    if (PyWeakref_CheckRefExact(l) || PyWeakref_CheckProxy(l)) {
+        PyObject *target = PyWeakref_GetObject(l);  // borrowed; None once gone
+        if (!target) throw_error();
+        return py::reinterpret_borrow<py::object>(target);
+    }
+    if (PyTuple_CheckExact(l) && PyTuple_GET_SIZE(l) == 1)
+        return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(l, 0));
+    return py::object();
+}
+
 namespace {
 // The entry of the module dictionary `dict` that reading the attribute
 // `name` of a module of class `type` gives (borrowed), or null when the

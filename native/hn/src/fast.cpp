@@ -168,7 +168,8 @@ ParamSpec *parse_params(const std::string &qualname, const char *params, py::han
     spec->text = params;
     spec->nnamed = static_cast<std::int32_t>(spec->names.size());
     std::size_t n = spec->names.size();
-    PyObject **table = n <= 4 ? spec->inline_table : new PyObject *[2 * n];  // kept with the spec
+    // a longer table is kept for the process, as the parameter list is
+    PyObject **table = n <= 4 ? spec->inline_table : new PyObject *[2 * n];
     std::copy(spec->names.begin(), spec->names.end(), table);
     std::copy(spec->defaults.begin(), spec->defaults.end(), table + n);
     spec->table = table;

@@ -36,10 +36,6 @@
 
 namespace py = pybind11;
 
-// What the glue library (libzelvo_hn.so, with the harness layer) exports to
-// the extension modules; everything else in every binary stays hidden.
-#define HN_API __attribute__((visibility("default")))
-
 namespace hn {
 
 // ---------------------------------------------------------------- basics
@@ -117,6 +113,16 @@ HN_API py::dict copy_dict(py::handle mapping);
 HN_API py::dict instance_dict(py::handle obj);
 // A plain dict's item or a null object; errors propagate.
 HN_API py::object dict_get(py::handle dict, py::handle key);
+// A link from a helper object back to the object that owns it, which does
+// not keep the owner alive where the owner can be weakly referenced: its
+// weak reference (`proxy`: its weak proxy), shared with every other one
+// made without a callback and untracked by the cyclic collector (it holds
+// nothing strongly, so it is on no cycle); an owner that cannot be weakly
+// referenced is held in a 1-tuple.
+HN_API py::object weak_link(py::handle owner, bool proxy = false);
+// The owner a weak_link gives: the object, None once it is gone; a null
+// object when `link` is no such link.
+HN_API py::object link_target(py::handle link);
 // A module global read at call time (tests patch module attributes).
 HN_API py::object modattr(PyObject *module, py::handle name);
 // super(cls, obj)

@@ -14,6 +14,10 @@
 #error "the harness's modules are built for CPython 3.12"
 #endif
 
+// What the glue library (libzelvo_hn.so, with the harness layer) exports to
+// the extension modules; everything else in every binary stays hidden.
+#define HN_API __attribute__((visibility("default")))
+
 namespace hn {
 namespace cpython {
 
@@ -45,7 +49,7 @@ inline int get_method(PyObject *obj, PyObject *name, PyObject **result) {
 // lookups are kept in a small table of the glue's, by the type's version
 // (see type_version) and the name, as the interpreter keeps its own: a
 // change to the type or a type of its MRO gives it another version.
-__attribute__((visibility("default"))) PyObject *type_lookup(PyTypeObject *type, PyObject *name);
+HN_API PyObject *type_lookup(PyTypeObject *type, PyObject *name);
 inline PyObject *type_lookup_uncached(PyTypeObject *type, PyObject *name) { return _PyType_Lookup(type, name); }
 
 // The type's version: a number that changes whenever the type or a type of

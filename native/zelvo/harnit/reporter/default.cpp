@@ -94,22 +94,6 @@ constexpr const char *kClassDocs[] = {
 
 PyObject *type_lookup(PyTypeObject *type, py::handle name) { return hn::cpython::type_lookup(type, name.ptr()); }
 
-// What the base's `section` keeps of a run node: a weak reference to it,
-// or a 1-tuple holding a node that cannot be weakly referenced.  A weak
-// reference without a callback holds nothing strongly, so it can be on no
-// cycle: it is untracked, as the interpreter untracks the containers that
-// cannot be, and costs the cyclic garbage collector nothing.
-py::object link_to(py::handle node) {
-    PyObject *ref = PyWeakref_NewRef(node.ptr(), nullptr);
-    if (ref) {
-        if (PyObject_GC_IsTracked(ref)) PyObject_GC_UnTrack(ref);
-        return py::reinterpret_steal<py::object>(ref);
-    }
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) hn::throw_error();
-    PyErr_Clear();
-    return hn::steal(PyTuple_Pack(1, node.ptr()));
-}
-
 // cls(section, parent=parent); while the class is as the module made it
 // (with the base's __init__ and `section`), the instance is made and its
 // two attributes set without running it.
@@ -118,7 +102,8 @@ py::object make(Kind kind, py::handle section, py::handle parent) {
     if (!S.made[kind].holds(cls))
         return hn::call_kw(cls, {section}, {{HN_NAME("parent"), parent}});
     py::object self = S.made[kind].bare();
-    hn::set_attr(self, HN_NAME("_section_link"), link_to(section));
+    // the base's `section` keeps a weak link to the run node (hn::weak_link)
+    hn::set_attr(self, HN_NAME("_section_link"), hn::weak_link(section));
     hn::set_attr(self, HN_NAME("parent"), parent);
     return self;
 }
@@ -135,13 +120,8 @@ py::object section_of(py::handle self) {
         PyObject *link = hn::cpython::generic_lookup(self.ptr(), HN_NAME("_section_link").ptr());
         if (!link && PyErr_Occurred()) hn::throw_error();
         py::object held = py::reinterpret_steal<py::object>(link);
-        if (link && PyWeakref_CheckRefExact(link)) {
-            PyObject *node = PyWeakref_GetObject(link);  // borrowed; None once gone
-            if (!node) hn::throw_error();
-            return py::reinterpret_borrow<py::object>(node);
-        }
-        if (link && PyTuple_CheckExact(link) && PyTuple_GET_SIZE(link) == 1)
-            return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(link, 0));
+        if (link)
+            if (py::object node = hn::link_target(held)) return node;
     }
     return self.attr(HN_NAME("section"));
 }

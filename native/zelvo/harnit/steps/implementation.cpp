@@ -165,24 +165,11 @@ bool context_init_next(py::handle self) {
 // object has at most one proxy without a callback, so the one a section
 // already hands to its function as `section` or `steps` serves, and no
 // object is made for it.
-py::object parent_link(py::handle value) {
-    if (value.is_none()) return py::none();
-    if (PyType_SUPPORTS_WEAKREFS(Py_TYPE(value.ptr()))) return hn::steal(PyWeakref_NewProxy(value.ptr(), nullptr));
-    PyObject *held = PyTuple_Pack(1, value.ptr());
-    if (!held) hn::throw_error();
-    return py::reinterpret_steal<py::object>(held);
-}
+py::object parent_link(py::handle value) { return value.is_none() ? py::none() : hn::weak_link(value, true); }
 
 py::object linked_parent(py::handle link) {
-    PyObject *obj = link.ptr();
-    if (PyWeakref_CheckProxy(obj)) {
-        PyObject *target = PyWeakref_GetObject(obj);  // borrowed; None once the parent is gone
-        if (!target) hn::throw_error();
-        return py::reinterpret_borrow<py::object>(target);
-    }
-    if (PyTuple_CheckExact(obj) && PyTuple_GET_SIZE(obj) == 1)
-        return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(obj, 0));
-    return py::reinterpret_borrow<py::object>(link);
+    py::object parent = hn::link_target(link);
+    return parent ? parent : py::reinterpret_borrow<py::object>(link);
 }
 
 // The error of a missing `parent` (none set, or deleted), as for any
